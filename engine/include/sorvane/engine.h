@@ -74,8 +74,8 @@ int32_t grid_index_map(int32_t i, int32_t m, int32_t n);
 uint8_t sample_to_byte(float x);
 
 // Brings a byte image onto the grid, each sample multiplied by `scale`.
-float_image& resample_to_grid(int32_t width, int32_t height, int32_t channels,
-                              const uint8_t* bytes, float_image& image, float scale);
+float_image& resample_to_grid(int32_t width, int32_t height, int32_t channels, const uint8_t* bytes,
+                              float_image& image, float scale);
 // Brings a grid image back to width x height bytes; `image` must have `channels` channels.
 uint8_t* resample_from_grid(const float_image& image, int32_t width, int32_t height,
                             int32_t channels, uint8_t* bytes);

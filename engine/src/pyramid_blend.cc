@@ -1,0 +1,141 @@
+// The blend driver: bytes onto the grid, pyramids, the mix under the mask, collapse, bytes back.
+#include <stdexcept>
+#include <string>
+
+#include "sorvane/engine.h"
+
+namespace sorvane {
+
+namespace {
+
+// The single-precision value nearest 1/255 (bits 0x3B808081): a mask byte of 255 becomes 1.0.
+constexpr float MASK_SCALE = 0.003921569f;
+
+void report(progress_fn progress, float fraction) {
+  if (progress != nullptr) progress(fraction);
+}
+
+void check_side(const char* name, int32_t side) {
+  if (side < 1 || side > MAX_SIDE) {
+    throw std::invalid_argument(std::string("pyramid_blend: ") + name + " must be 1 to " +
+                                std::to_string(MAX_SIDE) + ", not " + std::to_string(side));
+  }
+}
+
+void check_arguments(int32_t width, int32_t height, int32_t channels, const uint8_t* image1,
+                     const uint8_t* image2, const uint8_t* mask, const uint8_t* output) {
+  check_side("width", width);
+  check_side("height", height);
+  if (channels < 1 || channels > 4) {
+    throw std::invalid_argument("pyramid_blend: channels must be 1 to 4, not " +
+                                std::to_string(channels));
+  }
+  if (image1 == nullptr || image2 == nullptr || mask == nullptr || output == nullptr) {
+    throw std::invalid_argument("pyramid_blend: image, mask and output buffers must not be null");
+  }
+}
+
+// Everything one literal blend owns. The destructor releases whatever is still held, so that a
+// std::bad_alloc thrown at any stage leaks nothing; on the normal path everything has already
+// been released in the documented order and the destructor finds empty records.
+struct literal_working_set {
+  float_image a, b, m;  // grid images, until their Gaussian pyramid takes them over
+  image_pyramid ga, la, gb, lb, gm, ls;
+  float_image r;
+
+  literal_working_set() = default;
+  literal_working_set(const literal_working_set&) = delete;
+  literal_working_set& operator=(const literal_working_set&) = delete;
+  ~literal_working_set() {
+    for (image_pyramid* p : {&ga, &la, &gb, &lb, &gm, &ls}) pyramid_free(*p);
+    for (float_image* i : {&a, &b, &m, &r}) image_free(*i);
+  }
+};
+
+// Builds the Gaussian pyramid of `grid`, which hands its buffer on to level 0 as soon as the
+// pyramid has its level array, even when a later level fails to allocate.
+void build_gaussian_taking_over(float_image& grid, image_pyramid& pyramid) {
+  try {
+    build_gaussian_pyramid(grid, pyramid);
+  } catch (...) {
+    if (pyramid.levels != nullptr) grid.data = nullptr;
+    throw;
+  }
+  grid.data = nullptr;
+}
+
+// LS level k = LA_k * GM_k + LB_k * (1 - GM_k), per channel, each operation rounded.
+void mix_pyramids(const image_pyramid& la, const image_pyramid& lb, const image_pyramid& gm,
+                  image_pyramid& ls) {
+  const int32_t n = la.count;
+  pyramid_create(ls, n);
+  float s1[4];
+  float s2[4];
+  for (int32_t k = 0; k < n; ++k) {
+    const float_image& a_level = la.levels[k];
+    float_image& t = ls.levels[k];
+    image_create(t, a_level.width, a_level.height, a_level.channels);
+    const int32_t c = t.channels;
+    for (int32_t y = 0; y < t.height; ++y) {
+      for (int32_t x = 0; x < t.width; ++x) {
+        const float* a = image_pixel(a_level, x, y);
+        const float* b = image_pixel(lb.levels[k], x, y);
+        const float* m = image_pixel(gm.levels[k], x, y);
+        float* d = image_pixel(t, x, y);
+        vec_mul(c, a, m, s1);
+        vec_fill(c, 1.0f, s2);
+        vec_sub(c, s2, m, s2);
+        vec_mul(c, b, s2, s2);
+        vec_add(c, s1, s2, d);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+uint8_t* pyramid_blend_literal(int32_t width, int32_t height, int32_t channels,
+                               const uint8_t* image1, const uint8_t* image2, const uint8_t* mask,
+                               uint8_t* output, progress_fn progress) {
+  check_arguments(width, height, channels, image1, image2, mask, output);
+  literal_working_set s;
+  report(progress, 0.0f);
+  resample_to_grid(width, height, channels, image1, s.a, 1.0f);
+  report(progress, 0.05f);
+  resample_to_grid(width, height, channels, image2, s.b, 1.0f);
+  report(progress, 0.1f);
+  resample_to_grid(width, height, channels, mask, s.m, MASK_SCALE);
+  report(progress, 0.15f);
+  build_gaussian_taking_over(s.a, s.ga);
+  build_laplacian_pyramid(s.ga, s.la);
+  report(progress, 0.35f);
+  build_gaussian_taking_over(s.b, s.gb);
+  build_laplacian_pyramid(s.gb, s.lb);
+  report(progress, 0.55f);
+  build_gaussian_taking_over(s.m, s.gm);
+  report(progress, 0.65f);
+  mix_pyramids(s.la, s.lb, s.gm, s.ls);
+  report(progress, 0.85f);
+  collapse_pyramid(s.ls, s.r);
+  for (image_pyramid* p : {&s.ga, &s.la, &s.gb, &s.lb, &s.gm, &s.ls}) pyramid_free(*p);
+  report(progress, 0.95f);
+  resample_from_grid(s.r, width, height, channels, output);
+  image_free(s.r);
+  report(progress, 1.0f);
+  return output;
+}
+
+uint8_t* pyramid_blend(int32_t width, int32_t height, int32_t channels, int32_t /*unused*/,
+                       const uint8_t* image1, const uint8_t* image2, const uint8_t* mask,
+                       uint8_t* output, progress_fn progress, const blend_options& /*options*/) {
+  return pyramid_blend_literal(width, height, channels, image1, image2, mask, output, progress);
+}
+
+uint8_t* pyramid_blend(int32_t width, int32_t height, int32_t channels, int32_t unused,
+                       const uint8_t* image1, const uint8_t* image2, const uint8_t* mask,
+                       uint8_t* output, progress_fn progress) {
+  return pyramid_blend(width, height, channels, unused, image1, image2, mask, output, progress,
+                       blend_options{});
+}
+
+}  // namespace sorvane
