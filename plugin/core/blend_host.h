@@ -1,0 +1,105 @@
+// The editor as the blend run sees it.
+//
+// The run logic (blend_run.h) knows no plug-in library: everything it needs from the editor goes
+// through `blend_host`, one object per run, bound to the image being processed. A host adapter
+// (the GIMP 2 plug-in, the GIMP 3 plug-in, a fake in the unit tests) implements it like this:
+//
+//   - Layers are named by the editor's integer item IDs (GIMP 3: `gimp_item_get_id` and
+//     `gimp_layer_get_by_id`). `image_layers` lists the image's top-level layers in stack order,
+//     top first. `is_image_layer` is true only for a layer that belongs to this image.
+//   - `mask_bounds` gives the selection bounds in the layer's own coordinates, x1/y1 inclusive,
+//     x2/y2 exclusive, as the editor gives them whether or not a selection exists.
+//   - `layer_type` is the editor's own pixel type code (GimpImageType); the logic only compares
+//     it and hands it back to `create_layer`. `layer_bpp` is the bytes per pixel of the byte
+//     pixels that `read_rect` delivers (1 to 4).
+//   - `read_rect` copies a rectangle of 8-bit pixels, rows of width x bpp bytes without gaps, top
+//     row first; `write_rect` writes such a rectangle into a layer made by `create_layer` and
+//     makes it part of the current undo group (GIMP 2: shadow region, flush, merge, update).
+//   - `create_layer` makes a layer of opacity 100 in normal mode that is not yet in the stack;
+//     `insert_layer` puts it at the given stack position (0 is the top) of the image's top level.
+//   - Everything between `undo_group_start` and `undo_group_end` is one undo step.
+//   - `dialog_open` builds the layer dialog on the three initial layers; `dialog_run` shows it and
+//     blocks until OK (returns the three chosen layers) or Cancel / closing (returns nothing);
+//     any other response is the adapter's to swallow. After a refused choice the logic calls
+//     `dialog_run` again: the menus must keep the user's choices. `dialog_close` destroys it.
+//   - `message` shows a text to the user and returns (used only inside the dialog loop; refusals
+//     are handed back as the run's result instead).
+//   - `buffer_try_alloc` returns null when memory runs out and must never throw or abort; the
+//     defaults use malloc and free.
+// No method may throw except with std::bad_alloc, which the logic turns into a refusal.
+#ifndef SORVANE_PLUGIN_BLEND_HOST_H_
+#define SORVANE_PLUGIN_BLEND_HOST_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sorvane::plugin {
+
+// Selection bounds: x1, y1 inclusive, x2, y2 exclusive.
+struct layer_bounds {
+  int32_t x1 = 0;
+  int32_t y1 = 0;
+  int32_t x2 = 0;
+  int32_t y2 = 0;
+};
+
+// A rectangle in a layer's own coordinates.
+struct pixel_rect {
+  int32_t x = 0;
+  int32_t y = 0;
+  int32_t width = 0;
+  int32_t height = 0;
+};
+
+// The three layers of one blend, as item IDs.
+struct layer_choice {
+  int32_t image1 = 0;
+  int32_t image2 = 0;
+  int32_t mask = 0;
+};
+
+class blend_host {
+ public:
+  virtual ~blend_host() = default;
+
+  // Queries on the image and its layers.
+  virtual std::vector<int32_t> image_layers() = 0;
+  virtual bool is_image_layer(int32_t layer) = 0;
+  virtual layer_bounds mask_bounds(int32_t layer) = 0;
+  virtual int32_t layer_bpp(int32_t layer) = 0;
+  virtual int32_t layer_type(int32_t layer) = 0;
+  virtual int32_t layer_width(int32_t layer) = 0;
+  virtual int32_t layer_height(int32_t layer) = 0;
+  virtual void layer_offsets(int32_t layer, int32_t& x, int32_t& y) = 0;
+  virtual void read_rect(int32_t layer, const pixel_rect& rect, uint8_t* pixels) = 0;
+
+  // The result layer.
+  virtual void undo_group_start() = 0;
+  virtual void undo_group_end() = 0;
+  virtual int32_t create_layer(const char* name, int32_t width, int32_t height, int32_t type) = 0;
+  virtual void set_offsets(int32_t layer, int32_t x, int32_t y) = 0;
+  virtual void insert_layer(int32_t layer, int32_t position) = 0;
+  virtual void write_rect(int32_t layer, const pixel_rect& rect, const uint8_t* pixels) = 0;
+
+  // Feedback to the user.
+  virtual void progress_init(const char* text) = 0;
+  virtual void progress_update(double fraction) = 0;
+  virtual void message(const char* text) = 0;
+  virtual void displays_flush() = 0;
+
+  // The layer dialog.
+  virtual void dialog_open(const layer_choice& initial) = 0;
+  virtual std::optional<layer_choice> dialog_run() = 0;
+  virtual void dialog_close() = 0;
+
+  // Pixel buffers of the run.
+  virtual uint8_t* buffer_try_alloc(std::size_t bytes);
+  virtual void buffer_free(uint8_t* buffer);
+};
+
+}  // namespace sorvane::plugin
+
+#endif  // SORVANE_PLUGIN_BLEND_HOST_H_

@@ -1,0 +1,59 @@
+// The run of the two blend procedures, independent of the editor's library.
+//
+// Every refusal comes back as an execution error with its text, never as a message box and a
+// success: the editor then shows the text once and a calling script stops. The image is left
+// unchanged and every buffer freed on every path that does not succeed.
+#ifndef SORVANE_PLUGIN_BLEND_RUN_H_
+#define SORVANE_PLUGIN_BLEND_RUN_H_
+
+#include <cstdint>
+#include <string>
+
+#include "blend_host.h"
+
+namespace sorvane::plugin {
+
+enum class run_status { success, cancel, execution_error };
+
+struct run_result {
+  run_status status = run_status::success;
+  std::string message;  // the refusal's text; empty unless execution_error
+};
+
+// The engine entry the run calls; tests put a fake in its place.
+using blend_fn = uint8_t* (*)(int32_t width, int32_t height, int32_t channels, int32_t unused,
+                              const uint8_t* image1, const uint8_t* image2, const uint8_t* mask,
+                              uint8_t* output, void (*progress)(float fraction));
+
+// sorvane::pyramid_blend with its default scheduling.
+uint8_t* engine_blend(int32_t width, int32_t height, int32_t channels, int32_t unused,
+                      const uint8_t* image1, const uint8_t* image2, const uint8_t* mask,
+                      uint8_t* output, void (*progress)(float fraction));
+
+// "plug-in-sorvane-blend": the image's first three layers in stack order, offered in the layer
+// dialog first when `interactive`.
+run_result run_blend(blend_host& host, bool interactive, blend_fn blend = engine_blend);
+
+// "plug-in-sorvane-blend-layers": exactly the three layers given, never a dialog.
+run_result run_blend_layers(blend_host& host, const layer_choice& layers,
+                            blend_fn blend = engine_blend);
+
+// The part both share once the layers are known: progress, checks, pixels, blend, result layer.
+run_result blend_chosen_layers(blend_host& host, const layer_choice& layers,
+                               blend_fn blend = engine_blend);
+
+// Image 1's selection as the checks accept it.
+struct validated_inputs {
+  layer_bounds bounds;
+  int32_t bpp = 0;
+  int32_t type = 0;
+};
+
+// Compares image 2's and then the mask's bounds and type with image 1's; the first difference
+// ends the check with its message in `error`.
+bool validate_inputs(blend_host& host, const layer_choice& layers, validated_inputs& inputs,
+                     std::string& error);
+
+}  // namespace sorvane::plugin
+
+#endif  // SORVANE_PLUGIN_BLEND_RUN_H_

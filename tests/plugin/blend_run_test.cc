@@ -1,0 +1,634 @@
+// The blend run against a fake editor: checks, their order and texts, the result layer's steps,
+// the buffers and the dialog loop, without a running GIMP.
+#include "blend_run.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <new>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "sorvane/engine.h"
+
+namespace sorvane::plugin {
+namespace {
+
+constexpr const char* kBoundsImage2 =
+    "'Image 1' and 'Image 2' layers have different boundaries size. Please, set equal boundaries "
+    "size for  both layers or select a common region.";
+constexpr const char* kTypeImage2 =
+    "'Image 1' and 'Image 2' layers have different types. Please, change layers types so that "
+    "they match.";
+constexpr const char* kBoundsMask =
+    "'Image 1' and 'Mask' layers have different boundaries size. Please, set equal boundaries "
+    "size for  both layers or select a common region.";
+constexpr const char* kTypeMask =
+    "'Image 1' and 'Mask' layers have different types. Please, change layers types so that they "
+    "match.";
+constexpr const char* kDuplicate =
+    "Each layer can be used only once. Please, select a different layer for each input.";
+
+struct fake_layer {
+  layer_bounds bounds{0, 0, 16, 12};
+  int32_t bpp = 3;
+  int32_t type = 0;
+  int32_t width = 16;
+  int32_t height = 12;
+  int32_t offset_x = 0;
+  int32_t offset_y = 0;
+  uint8_t seed = 0;  // pixel (x, y, c) holds seed + x * 7 + y * 13 + c
+};
+
+struct made_layer {
+  std::string name;
+  int32_t width = 0;
+  int32_t height = 0;
+  int32_t type = 0;
+  int32_t offset_x = 0;
+  int32_t offset_y = 0;
+  pixel_rect written;
+  std::vector<uint8_t> pixels;
+};
+
+// Records every call by name so that tests can check what happened and in which order.
+class fake_host : public blend_host {
+ public:
+  std::vector<int32_t> stack;  // top first
+  std::map<int32_t, fake_layer> layers;
+  std::set<int32_t> foreign;  // layers of another image
+  std::vector<std::string> log;
+  std::vector<std::string> messages;
+  std::vector<double> progress;
+  std::deque<std::optional<layer_choice>> answers;  // what the dialog returns, run by run
+  std::optional<layer_choice> dialog_initial;
+  std::vector<std::pair<int32_t, pixel_rect>> reads;
+  std::map<int32_t, made_layer> made;
+  std::vector<int32_t> inserted;
+  int next_id = 100;
+  int undo_depth = 0;
+  // Allocation bookkeeping: the n-th allocation (1-based) fails, or any above `alloc_limit`.
+  int fail_allocation = 0;
+  std::size_t alloc_limit = std::size_t{1} << 30;
+  std::vector<std::size_t> allocations;
+  std::set<uint8_t*> live;
+  int frees = 0;
+
+  explicit fake_host(int count) {
+    for (int i = 0; i < count; ++i) add_layer(i + 1, fake_layer{});
+  }
+  void add_layer(int32_t id, fake_layer layer) {
+    layer.seed = static_cast<uint8_t>(id * 40);
+    layers[id] = layer;
+    stack.push_back(id);
+  }
+
+  std::vector<int32_t> image_layers() override {
+    log.push_back("image_layers");
+    return stack;
+  }
+  bool is_image_layer(int32_t layer) override {
+    return layers.count(layer) != 0 && foreign.count(layer) == 0;
+  }
+  layer_bounds mask_bounds(int32_t layer) override {
+    log.push_back("mask_bounds " + std::to_string(layer));
+    return layers.at(layer).bounds;
+  }
+  int32_t layer_bpp(int32_t layer) override {
+    log.push_back("bpp " + std::to_string(layer));
+    return layers.at(layer).bpp;
+  }
+  int32_t layer_type(int32_t layer) override {
+    log.push_back("type " + std::to_string(layer));
+    return layers.at(layer).type;
+  }
+  int32_t layer_width(int32_t layer) override { return layers.at(layer).width; }
+  int32_t layer_height(int32_t layer) override { return layers.at(layer).height; }
+  void layer_offsets(int32_t layer, int32_t& x, int32_t& y) override {
+    x = layers.at(layer).offset_x;
+    y = layers.at(layer).offset_y;
+  }
+  void read_rect(int32_t layer, const pixel_rect& rect, uint8_t* pixels) override {
+    log.push_back("read " + std::to_string(layer));
+    reads.emplace_back(layer, rect);
+    const fake_layer& l = layers.at(layer);
+    for (int32_t y = 0; y < rect.height; ++y)
+      for (int32_t x = 0; x < rect.width; ++x)
+        for (int32_t c = 0; c < l.bpp; ++c) *pixels++ = pixel_of(l, rect.x + x, rect.y + y, c);
+  }
+  static uint8_t pixel_of(const fake_layer& l, int32_t x, int32_t y, int32_t c) {
+    return static_cast<uint8_t>(l.seed + x * 7 + y * 13 + c);
+  }
+
+  void undo_group_start() override {
+    log.push_back("undo_start");
+    ++undo_depth;
+  }
+  void undo_group_end() override {
+    log.push_back("undo_end");
+    --undo_depth;
+  }
+  int32_t create_layer(const char* name, int32_t width, int32_t height, int32_t type) override {
+    log.push_back("create");
+    EXPECT_EQ(undo_depth, 1);
+    made_layer m;
+    m.name = name;
+    m.width = width;
+    m.height = height;
+    m.type = type;
+    made[next_id] = m;
+    return next_id++;
+  }
+  void set_offsets(int32_t layer, int32_t x, int32_t y) override {
+    log.push_back("set_offsets");
+    EXPECT_EQ(undo_depth, 1);
+    made.at(layer).offset_x = x;
+    made.at(layer).offset_y = y;
+  }
+  void insert_layer(int32_t layer, int32_t position) override {
+    log.push_back("insert " + std::to_string(position));
+    EXPECT_EQ(undo_depth, 1);
+    inserted.push_back(layer);
+  }
+  void write_rect(int32_t layer, const pixel_rect& rect, const uint8_t* pixels) override {
+    log.push_back("write");
+    EXPECT_EQ(undo_depth, 1);
+    made_layer& m = made.at(layer);
+    m.written = rect;
+    const auto bytes = static_cast<std::size_t>(rect.width) * rect.height * bpp_of_made(m);
+    m.pixels.assign(pixels, pixels + bytes);
+  }
+  int32_t bpp_of_made(const made_layer& m) const {
+    for (const auto& [id, l] : layers)
+      if (l.type == m.type) return l.bpp;
+    return 0;
+  }
+
+  void progress_init(const char* text) override { log.push_back(std::string("progress ") + text); }
+  void progress_update(double fraction) override { progress.push_back(fraction); }
+  void message(const char* text) override {
+    log.push_back("message");
+    messages.emplace_back(text);
+  }
+  void displays_flush() override { log.push_back("flush"); }
+
+  void dialog_open(const layer_choice& initial) override {
+    log.push_back("dialog_open");
+    dialog_initial = initial;
+  }
+  std::optional<layer_choice> dialog_run() override {
+    log.push_back("dialog_run");
+    if (answers.empty()) return std::nullopt;
+    std::optional<layer_choice> answer = answers.front();
+    answers.pop_front();
+    return answer;
+  }
+  void dialog_close() override { log.push_back("dialog_close"); }
+
+  uint8_t* buffer_try_alloc(std::size_t bytes) override {
+    allocations.push_back(bytes);
+    if (static_cast<int>(allocations.size()) == fail_allocation || bytes > alloc_limit)
+      return nullptr;
+    uint8_t* buffer = blend_host::buffer_try_alloc(bytes);
+    live.insert(buffer);
+    return buffer;
+  }
+  void buffer_free(uint8_t* buffer) override {
+    EXPECT_EQ(live.erase(buffer), 1u) << "freed a buffer that is not live";
+    ++frees;
+    blend_host::buffer_free(buffer);
+  }
+
+  bool has(const std::string& call) const {
+    return std::find(log.begin(), log.end(), call) != log.end();
+  }
+  std::ptrdiff_t position(const std::string& call) const {
+    return std::find(log.begin(), log.end(), call) - log.begin();
+  }
+  // Nothing of the image was touched and nothing is left allocated.
+  void expect_image_unchanged() const {
+    EXPECT_TRUE(made.empty());
+    EXPECT_TRUE(inserted.empty());
+    EXPECT_FALSE(has("undo_start"));
+    EXPECT_TRUE(live.empty());
+  }
+};
+
+// The blend the tests put in the engine's place: remembers its arguments, reports progress and
+// writes a byte function of the three inputs that shows which input went where.
+struct blend_call {
+  int calls = 0;
+  int32_t width = 0, height = 0, channels = 0, unused = -1;
+  std::vector<uint8_t> image1, image2, mask;
+};
+blend_call last_blend;
+
+uint8_t* recording_blend(int32_t width, int32_t height, int32_t channels, int32_t unused,
+                         const uint8_t* image1, const uint8_t* image2, const uint8_t* mask,
+                         uint8_t* output, void (*progress)(float)) {
+  const auto n = static_cast<std::size_t>(width) * height * channels;
+  last_blend.calls++;
+  last_blend.width = width;
+  last_blend.height = height;
+  last_blend.channels = channels;
+  last_blend.unused = unused;
+  last_blend.image1.assign(image1, image1 + n);
+  last_blend.image2.assign(image2, image2 + n);
+  last_blend.mask.assign(mask, mask + n);
+  progress(0.0f);
+  progress(0.05f);
+  for (std::size_t i = 0; i < n; ++i)
+    output[i] = static_cast<uint8_t>(image1[i] + 3 * image2[i] + 5 * mask[i]);
+  progress(1.0f);
+  return output;
+}
+
+uint8_t* out_of_memory_blend(int32_t, int32_t, int32_t, int32_t, const uint8_t*, const uint8_t*,
+                             const uint8_t*, uint8_t*, void (*progress)(float)) {
+  progress(0.0f);
+  throw std::bad_alloc();
+}
+
+uint8_t* invalid_blend(int32_t, int32_t, int32_t, int32_t, const uint8_t*, const uint8_t*,
+                       const uint8_t*, uint8_t*, void (*)(float)) {
+  throw std::invalid_argument("width above the largest side");
+}
+
+class BlendRun : public ::testing::Test {
+ protected:
+  void SetUp() override { last_blend = blend_call{}; }
+};
+
+TEST_F(BlendRun, FewerThanThreeLayersIsRefusedWithTheMissingCountInEveryRunMode) {
+  const struct {
+    int layers;
+    const char* text;
+  } cases[] = {
+      {0, "This functionality requires at least three layers. Please, create more 3 layer(s)."},
+      {1, "This functionality requires at least three layers. Please, create more 2 layer(s)."},
+      {2, "This functionality requires at least three layers. Please, create more 1 layer(s)."},
+  };
+  for (const auto& c : cases) {
+    for (const bool interactive : {false, true}) {
+      fake_host host(c.layers);
+      const run_result r = run_blend(host, interactive, recording_blend);
+      EXPECT_EQ(r.status, run_status::execution_error);
+      EXPECT_EQ(r.message, c.text);
+      EXPECT_EQ(std::string(c.text).size(), 82u);
+      // Nothing after the layer count: no dialog, no progress, no message box, no flush.
+      EXPECT_EQ(host.log, std::vector<std::string>{"image_layers"});
+      host.expect_image_unchanged();
+    }
+  }
+  EXPECT_EQ(last_blend.calls, 0);
+}
+
+TEST_F(BlendRun, ValidationGivesTheFirstDifferenceOnlyAndAsksTheMaskAfterImage2Passed) {
+  struct change {
+    const char* what;
+    void (*apply)(fake_host&);
+    const char* text;
+    bool mask_asked;
+  };
+  const change cases[] = {
+      {"image 2 x1", [](fake_host& h) { h.layers[2].bounds.x1 = 1; }, kBoundsImage2, false},
+      {"image 2 x2", [](fake_host& h) { h.layers[2].bounds.x2 = 15; }, kBoundsImage2, false},
+      {"image 2 y1", [](fake_host& h) { h.layers[2].bounds.y1 = 1; }, kBoundsImage2, false},
+      {"image 2 y2", [](fake_host& h) { h.layers[2].bounds.y2 = 11; }, kBoundsImage2, false},
+      {"image 2 type", [](fake_host& h) { h.layers[2].type = 1; }, kTypeImage2, false},
+      {"image 2 bounds and type",
+       [](fake_host& h) {
+         h.layers[2].bounds.x2 = 3;
+         h.layers[2].type = 1;
+       },
+       kBoundsImage2, false},
+      {"image 2 and mask both wrong",
+       [](fake_host& h) {
+         h.layers[2].type = 1;
+         h.layers[3].bounds.y1 = 4;
+       },
+       kTypeImage2, false},
+      {"mask x1", [](fake_host& h) { h.layers[3].bounds.x1 = 2; }, kBoundsMask, true},
+      {"mask y2", [](fake_host& h) { h.layers[3].bounds.y2 = 2; }, kBoundsMask, true},
+      {"mask type (grey mask for an RGB image)",
+       [](fake_host& h) {
+         h.layers[3].type = 2;
+         h.layers[3].bpp = 1;
+       },
+       kTypeMask, true},
+      {"mask bounds and type",
+       [](fake_host& h) {
+         h.layers[3].bounds.x1 = 2;
+         h.layers[3].type = 2;
+       },
+       kBoundsMask, true},
+  };
+  for (const change& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake_host host(3);
+    c.apply(host);
+    const run_result r = run_blend(host, false, recording_blend);
+    EXPECT_EQ(r.status, run_status::execution_error);
+    EXPECT_EQ(r.message, c.text);
+    EXPECT_EQ(host.has("mask_bounds 3"), c.mask_asked);
+    EXPECT_EQ(host.has("type 3"), c.mask_asked);
+    // The progress display starts before the checks; the displays are flushed after a refusal.
+    EXPECT_LT(host.position("progress Blending..."), host.position("mask_bounds 1"));
+    EXPECT_EQ(host.log.back(), "flush");
+    EXPECT_TRUE(host.messages.empty());
+    EXPECT_TRUE(host.reads.empty());
+    host.expect_image_unchanged();
+  }
+  EXPECT_EQ(last_blend.calls, 0);
+}
+
+TEST_F(BlendRun, ValidationReadsImage1ThenImage2ThenTheMaskInOrder) {
+  fake_host host(3);
+  validated_inputs inputs;
+  std::string error;
+  ASSERT_TRUE(validate_inputs(host, {1, 2, 3}, inputs, error));
+  const std::vector<std::string> expected = {
+      "mask_bounds 1", "bpp 1", "type 1", "mask_bounds 2", "type 2", "mask_bounds 3", "type 3"};
+  EXPECT_EQ(host.log, expected);
+  EXPECT_EQ(inputs.bpp, 3);
+}
+
+TEST_F(BlendRun, ResultLayerLiesWhereImage1LiesAndOnlyTheRectangleIsWritten) {
+  fake_host host(0);
+  fake_layer image1;
+  image1.bounds = {2, 3, 12, 9};  // a selection inside a moved layer
+  image1.offset_x = 7;
+  image1.offset_y = -5;
+  image1.type = 4;
+  image1.bpp = 2;
+  fake_layer image2 = image1;  // larger whole size, same bounds and type
+  image2.width = 40;
+  image2.height = 30;
+  image2.offset_x = 0;
+  image2.offset_y = 0;
+  fake_layer mask = image1;
+  mask.width = 12;
+  mask.height = 9;
+  host.add_layer(1, image1);
+  host.add_layer(2, image2);
+  host.add_layer(3, mask);
+  host.add_layer(4, fake_layer{});
+
+  const run_result r = run_blend(host, false, recording_blend);
+  ASSERT_EQ(r.status, run_status::success) << r.message;
+  EXPECT_TRUE(r.message.empty());
+
+  ASSERT_EQ(host.reads.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(host.reads[i].first, i + 1);
+    const pixel_rect& rect = host.reads[i].second;
+    EXPECT_EQ(rect.x, 2);
+    EXPECT_EQ(rect.y, 3);
+    EXPECT_EQ(rect.width, 10);
+    EXPECT_EQ(rect.height, 6);
+  }
+  EXPECT_EQ(last_blend.calls, 1);
+  EXPECT_EQ(last_blend.width, 10);
+  EXPECT_EQ(last_blend.height, 6);
+  EXPECT_EQ(last_blend.channels, 2);
+  EXPECT_EQ(last_blend.unused, 0);
+  // Each buffer holds its own layer's rectangle: pixel (0, 0) is the rectangle's corner.
+  EXPECT_EQ(last_blend.image1[0], fake_host::pixel_of(host.layers[1], 2, 3, 0));
+  EXPECT_EQ(last_blend.image2[0], fake_host::pixel_of(host.layers[2], 2, 3, 0));
+  EXPECT_EQ(last_blend.mask.back(), fake_host::pixel_of(host.layers[3], 11, 8, 1));
+
+  ASSERT_EQ(host.made.size(), 1u);
+  const made_layer& m = host.made.begin()->second;
+  EXPECT_EQ(m.name, "Blended");
+  EXPECT_EQ(m.width, 16);  // image 1's whole size, not the rectangle's
+  EXPECT_EQ(m.height, 12);
+  EXPECT_EQ(m.type, 4);
+  EXPECT_EQ(m.offset_x, 7);
+  EXPECT_EQ(m.offset_y, -5);
+  EXPECT_EQ(m.written.x, 2);
+  EXPECT_EQ(m.written.y, 3);
+  EXPECT_EQ(m.written.width, 10);
+  EXPECT_EQ(m.written.height, 6);
+  ASSERT_EQ(m.pixels.size(), 10u * 6u * 2u);
+  for (std::size_t i = 0; i < m.pixels.size(); ++i)
+    ASSERT_EQ(m.pixels[i], static_cast<uint8_t>(last_blend.image1[i] + 3 * last_blend.image2[i] +
+                                                5 * last_blend.mask[i]));
+  EXPECT_EQ(host.inserted, std::vector<int32_t>{host.made.begin()->first});
+
+  // One undo group around exactly the layer's steps; offsets set before the layer is added; the
+  // buffers released after the group and before the final flush.
+  const std::vector<std::string> tail = {"undo_start", "create",   "set_offsets", "insert 0",
+                                         "write",      "undo_end", "flush"};
+  ASSERT_GE(host.log.size(), tail.size());
+  EXPECT_TRUE(std::equal(tail.begin(), tail.end(), host.log.end() - tail.size()));
+  EXPECT_EQ(host.allocations, std::vector<std::size_t>(4, 10u * 6u * 2u));
+  EXPECT_EQ(host.frees, 4);
+  EXPECT_TRUE(host.live.empty());
+  EXPECT_EQ(host.progress, (std::vector<double>{0.0, static_cast<double>(0.05f), 1.0}));
+  EXPECT_TRUE(host.messages.empty());
+}
+
+TEST_F(BlendRun, NonInteractiveTakesTheFirstThreeLayersWithoutADialog) {
+  fake_host host(5);
+  ASSERT_EQ(run_blend(host, false, recording_blend).status, run_status::success);
+  EXPECT_FALSE(host.has("dialog_open"));
+  EXPECT_FALSE(host.has("dialog_run"));
+  ASSERT_EQ(host.reads.size(), 3u);
+  EXPECT_EQ(host.reads[0].first, 1);
+  EXPECT_EQ(host.reads[1].first, 2);
+  EXPECT_EQ(host.reads[2].first, 3);
+}
+
+TEST_F(BlendRun, DialogStartsOnTheFirstThreeLayersAndBlendsTheChosenOnes) {
+  fake_host host(5);
+  host.answers.push_back(layer_choice{5, 1, 4});
+  ASSERT_EQ(run_blend(host, true, recording_blend).status, run_status::success);
+  ASSERT_TRUE(host.dialog_initial);
+  EXPECT_EQ(host.dialog_initial->image1, 1);
+  EXPECT_EQ(host.dialog_initial->image2, 2);
+  EXPECT_EQ(host.dialog_initial->mask, 3);
+  // The dialog is gone before the progress display starts.
+  EXPECT_LT(host.position("dialog_close"), host.position("progress Blending..."));
+  ASSERT_EQ(host.reads.size(), 3u);
+  EXPECT_EQ(host.reads[0].first, 5);
+  EXPECT_EQ(host.reads[1].first, 1);
+  EXPECT_EQ(host.reads[2].first, 4);
+}
+
+TEST_F(BlendRun, ALayerChosenTwiceIsToldAndTheDialogRunsAgain) {
+  const layer_choice duplicates[] = {{1, 1, 3}, {1, 2, 1}, {3, 2, 2}, {2, 2, 2}};
+  for (const layer_choice& d : duplicates) {
+    fake_host host(3);
+    host.answers.push_back(d);
+    host.answers.push_back(d);
+    host.answers.push_back(layer_choice{3, 2, 1});
+    ASSERT_EQ(run_blend(host, true, recording_blend).status, run_status::success);
+    EXPECT_EQ(host.messages, (std::vector<std::string>{kDuplicate, kDuplicate}));
+    EXPECT_EQ(std::count(host.log.begin(), host.log.end(), "dialog_run"), 3);
+    EXPECT_EQ(std::count(host.log.begin(), host.log.end(), "dialog_open"), 1);
+    EXPECT_EQ(std::count(host.log.begin(), host.log.end(), "dialog_close"), 1);
+    EXPECT_EQ(host.reads[0].first, 3);
+    EXPECT_EQ(host.reads[2].first, 1);
+  }
+}
+
+TEST_F(BlendRun, CancellingTheDialogEndsTheRunAsCancelledWithTheImageUnchanged) {
+  fake_host host(3);
+  host.answers.push_back(layer_choice{1, 1, 1});
+  host.answers.push_back(std::nullopt);
+  const run_result r = run_blend(host, true, recording_blend);
+  EXPECT_EQ(r.status, run_status::cancel);
+  EXPECT_TRUE(r.message.empty());
+  EXPECT_EQ(host.log.back(), "dialog_close");
+  EXPECT_FALSE(host.has("progress Blending..."));
+  EXPECT_FALSE(host.has("flush"));
+  EXPECT_EQ(last_blend.calls, 0);
+  host.expect_image_unchanged();
+}
+
+TEST_F(BlendRun, BlendLayersRefusesForeignOrRepeatedLayersAndNeverShowsADialog) {
+  const struct {
+    layer_choice layers;
+    const char* text;
+  } cases[] = {
+      {{9, 2, 3},
+       "The layer given as 'Image 1' is not a layer of this image. Please, give three layers of "
+       "the image."},
+      {{1, 7, 3},
+       "The layer given as 'Image 2' is not a layer of this image. Please, give three layers of "
+       "the image."},
+      {{1, 2, 42},
+       "The layer given as 'Mask' is not a layer of this image. Please, give three layers of the "
+       "image."},
+      {{1, 1, 3},
+       "Each layer can be used only once. Please, give a different layer for each input."},
+      {{3, 2, 3},
+       "Each layer can be used only once. Please, give a different layer for each input."},
+  };
+  for (const auto& c : cases) {
+    fake_host host(4);
+    host.layers[7] = fake_layer{};  // exists, but in another image
+    host.foreign.insert(7);
+    const run_result r = run_blend_layers(host, c.layers, recording_blend);
+    EXPECT_EQ(r.status, run_status::execution_error);
+    EXPECT_EQ(r.message, c.text);
+    EXPECT_FALSE(host.has("progress Blending..."));
+    EXPECT_FALSE(host.has("dialog_open"));
+    host.expect_image_unchanged();
+  }
+  EXPECT_EQ(last_blend.calls, 0);
+}
+
+TEST_F(BlendRun, BlendLayersBlendsExactlyTheLayersGivenWithTheSameChecks) {
+  fake_host host(4);
+  ASSERT_EQ(run_blend_layers(host, {4, 3, 1}, recording_blend).status, run_status::success);
+  EXPECT_FALSE(host.has("dialog_open"));
+  EXPECT_EQ(host.reads[0].first, 4);
+  EXPECT_EQ(host.reads[1].first, 3);
+  EXPECT_EQ(host.reads[2].first, 1);
+
+  fake_host refused(3);
+  refused.layers[1].type = 1;
+  const run_result r = run_blend_layers(refused, {2, 1, 3}, recording_blend);
+  EXPECT_EQ(r.message, kTypeImage2);
+  refused.expect_image_unchanged();
+}
+
+TEST_F(BlendRun, AFailedAllocationIsRefusedWithTheSelectionSizeAndFreesWhatWasTaken) {
+  for (int failing = 1; failing <= 4; ++failing) {
+    SCOPED_TRACE(failing);
+    fake_host host(3);
+    host.layers[1].bounds = host.layers[2].bounds = host.layers[3].bounds = {1, 2, 11, 8};
+    host.fail_allocation = failing;
+    const run_result r = run_blend(host, false, recording_blend);
+    EXPECT_EQ(r.status, run_status::execution_error);
+    EXPECT_EQ(r.message,
+              "Not enough memory to blend a 10 x 6 selection. Please, select a smaller region.");
+    EXPECT_EQ(static_cast<int>(host.allocations.size()), failing);
+    EXPECT_EQ(host.frees, failing - 1);
+    EXPECT_TRUE(host.reads.empty());
+    host.expect_image_unchanged();
+  }
+  EXPECT_EQ(last_blend.calls, 0);
+}
+
+TEST_F(BlendRun, AHugeSelectionIsRefusedWithoutWrappingTheByteCount) {
+  fake_host host(3);
+  for (auto& [id, l] : host.layers) {
+    l.bpp = 4;
+    l.width = 40000;
+    l.height = 30000;
+    l.bounds = {0, 0, 40000, 30000};
+  }
+  host.alloc_limit = std::size_t{1} << 31;
+  const run_result r = run_blend(host, false, recording_blend);
+  EXPECT_EQ(r.message,
+            "Not enough memory to blend a 40000 x 30000 selection. Please, select a smaller "
+            "region.");
+  // 4 x 40000 x 30000 is above 2^32: a 32-bit count would have wrapped to a small request.
+  ASSERT_FALSE(host.allocations.empty());
+  EXPECT_EQ(host.allocations[0], std::size_t{4} * 40000 * 30000);
+  host.expect_image_unchanged();
+}
+
+TEST_F(BlendRun, EngineFailuresAreRefusalsWithTheBuffersFreed) {
+  {
+    fake_host host(3);
+    const run_result r = run_blend(host, false, out_of_memory_blend);
+    EXPECT_EQ(r.status, run_status::execution_error);
+    EXPECT_EQ(r.message,
+              "Not enough memory to blend a 16 x 12 selection. Please, select a smaller region.");
+    EXPECT_EQ(host.frees, 4);
+    host.expect_image_unchanged();
+  }
+  {
+    fake_host host(3);
+    const run_result r = run_blend(host, false, invalid_blend);
+    EXPECT_EQ(r.status, run_status::execution_error);
+    EXPECT_EQ(r.message,
+              "Cannot blend a 16 x 12 selection of 3 channels: width above the largest side");
+    EXPECT_EQ(host.frees, 4);
+    host.expect_image_unchanged();
+  }
+}
+
+TEST_F(BlendRun, ASelectionOutsideTheLayersIsRefused) {
+  fake_host host(3);
+  for (auto& [id, l] : host.layers) l.bounds = {16, 0, 16, 12};
+  const run_result r = run_blend(host, false, recording_blend);
+  EXPECT_EQ(r.status, run_status::execution_error);
+  EXPECT_EQ(r.message,
+            "The selection does not cover any pixel of 'Image 1'. Please, select a region that "
+            "overlaps the layers.");
+  EXPECT_TRUE(host.allocations.empty());
+  host.expect_image_unchanged();
+}
+
+TEST_F(BlendRun, TheRealEngineWritesItsOwnBlendIntoTheResultLayer) {
+  fake_host host(3);
+  for (auto& [id, l] : host.layers) {
+    l.bpp = 4;
+    l.bounds = {3, 1, 14, 10};
+  }
+  ASSERT_EQ(run_blend(host, false).status, run_status::success);
+  const auto n = std::size_t{11} * 9 * 4;
+  std::vector<uint8_t> in[3];
+  for (int i = 0; i < 3; ++i) {
+    in[i].resize(n);
+    host.read_rect(i + 1, {3, 1, 11, 9}, in[i].data());
+  }
+  std::vector<uint8_t> expected(n);
+  pyramid_blend(11, 9, 4, 0, in[0].data(), in[1].data(), in[2].data(), expected.data(), nullptr);
+  EXPECT_EQ(host.made.begin()->second.pixels, expected);
+  // The engine's ten progress reports reach the host's progress bar.
+  EXPECT_EQ(host.progress.size(), 10u);
+  EXPECT_EQ(host.progress.back(), 1.0);
+}
+
+}  // namespace
+}  // namespace sorvane::plugin
