@@ -1,0 +1,266 @@
+// sorvane-blend: blends two PNG images through a PNG mask with the Sorvane engine.
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "png_io.h"
+#include "sorvane/engine.h"
+
+namespace {
+
+using sorvane::cli::byte_image;
+
+constexpr const char* PROGRAM = "sorvane-blend";
+constexpr int EXIT_REFUSED = 1;  // refused input or an I/O error
+constexpr int EXIT_USAGE = 2;
+
+constexpr const char* USAGE_TEXT =
+    "Usage: sorvane-blend IMAGE1 IMAGE2 MASK -o OUTPUT [--quiet] [--threads N] [--scalar]\n"
+    "\n"
+    "Blends IMAGE1 and IMAGE2 through MASK by Laplacian-pyramid blending and writes OUTPUT.\n"
+    "Where the mask is white the result follows IMAGE1, where it is black IMAGE2.\n"
+    "\n"
+    "All files are 8-bit PNG: grey, grey+alpha, RGB or RGBA (palette and low-bit grey images\n"
+    "are expanded). IMAGE1 and IMAGE2 must have the same width, height and channels; MASK the\n"
+    "same width and height and either their channels or one grey channel, which is applied to\n"
+    "every channel. OUTPUT gets IMAGE1's channels and is replaced only once completely written.\n"
+    "\n"
+    "Options:\n"
+    "  -o, --output OUTPUT  the PNG file to write (required)\n"
+    "  -q, --quiet          no progress bar\n"
+    "  -j, --threads N      worker threads, 0 for one per hardware thread (default 0)\n"
+    "      --scalar         run the literal reference engine; gives the same bytes, slower\n"
+    "  -h, --help           show this help and exit\n"
+    "  -V, --version        show the version and exit\n"
+    "\n"
+    "Exit status: 0 on success, 1 on a refused input or an I/O error, 2 on a usage error.\n";
+
+struct command_line {
+  std::vector<std::string> inputs;  // IMAGE1, IMAGE2, MASK
+  std::string output;
+  bool quiet = false;
+  sorvane::blend_options options;
+};
+
+struct usage_error : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+int32_t parse_threads(const std::string& text) {
+  errno = 0;
+  char* end = nullptr;
+  const long value = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || errno != 0 || value < 0 || value > INT32_MAX) {
+    throw usage_error("invalid thread count '" + text + "'");
+  }
+  return static_cast<int32_t>(value);
+}
+
+enum class action { blend, help, version };
+
+// Parses the arguments into `line`; throws usage_error.
+action parse_command_line(int argc, char** argv, command_line& line) {
+  std::optional<std::string> output;
+  bool options_done = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (options_done || argument == "-" || argument.empty() || argument[0] != '-') {
+      line.inputs.push_back(argument);
+      continue;
+    }
+    // "--name=value" for the long options that take a value.
+    std::string name = argument;
+    std::optional<std::string> value;
+    if (argument.starts_with("--")) {
+      const std::size_t equals = argument.find('=');
+      if (equals != std::string::npos) {
+        name = argument.substr(0, equals);
+        value = argument.substr(equals + 1);
+      }
+    }
+    auto take_value = [&]() -> std::string {
+      if (value) return *value;
+      if (i + 1 >= argc) throw usage_error("option '" + name + "' needs a value");
+      return argv[++i];
+    };
+    auto refuse_value = [&] {
+      if (value) throw usage_error("option '" + name + "' takes no value");
+    };
+    if (name == "--") {
+      refuse_value();
+      options_done = true;
+    } else if (name == "-h" || name == "--help") {
+      return action::help;
+    } else if (name == "-V" || name == "--version") {
+      return action::version;
+    } else if (name == "-o" || name == "--output") {
+      if (output) throw usage_error("option '" + name + "' given twice");
+      output = take_value();
+      if (output->empty()) throw usage_error("empty OUTPUT name");
+    } else if (name == "-q" || name == "--quiet") {
+      refuse_value();
+      line.quiet = true;
+    } else if (name == "-j" || name == "--threads") {
+      line.options.threads = parse_threads(take_value());
+    } else if (name == "--scalar") {
+      refuse_value();
+      line.options.literal = true;
+    } else {
+      throw usage_error("unknown option '" + argument + "'");
+    }
+  }
+  if (line.inputs.size() != 3) {
+    throw usage_error(line.inputs.size() < 3 ? "IMAGE1, IMAGE2 and MASK are required"
+                                             : "too many arguments");
+  }
+  if (!output) throw usage_error("no OUTPUT given (-o OUTPUT)");
+  line.output = *output;
+  return action::blend;
+}
+
+// The engine's callback carries no user data, so the bar's state lives here; the engine calls
+// it on this thread only.
+int drawn_percent = -1;
+
+void draw_progress(float fraction) {
+  constexpr int BAR_WIDTH = 40;
+  const int percent = fraction >= 1.0f ? 100 : fraction <= 0.0f ? 0 : int(fraction * 100.0f);
+  if (percent == drawn_percent) return;
+  drawn_percent = percent;
+  char bar[BAR_WIDTH + 1];
+  const int filled = percent * BAR_WIDTH / 100;
+  for (int i = 0; i < BAR_WIDTH; ++i) bar[i] = i < filled ? '#' : '.';
+  bar[BAR_WIDTH] = '\0';
+  std::fprintf(stderr, "\rblending [%s] %3d%%%s", bar, percent, percent == 100 ? "\n" : "");
+  std::fflush(stderr);
+}
+
+void ensure_line_ended() {
+  if (drawn_percent >= 0 && drawn_percent < 100) std::fputc('\n', stderr);
+  drawn_percent = -1;
+}
+
+// A refused input or a failed read or write; main prints it and exits with EXIT_REFUSED.
+struct refusal : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+[[noreturn]] void refuse(const std::string& message) { throw refusal(message); }
+
+// Checks the shapes of the three inputs; a one-channel mask is widened to the images' channels.
+void check_shapes(const command_line& line, const byte_image& image1, const byte_image& image2,
+                  byte_image& mask) {
+  const std::string& name1 = line.inputs[0];
+  const std::string& name2 = line.inputs[1];
+  const std::string& mask_name = line.inputs[2];
+  using sorvane::cli::shape_text;
+  if (image2.width != image1.width || image2.height != image1.height ||
+      image2.channels != image1.channels) {
+    refuse("images differ in shape: " + name1 + " is " + shape_text(image1) + ", " + name2 +
+           " is " + shape_text(image2) + "; they need the same width, height and channels");
+  }
+  if (mask.width != image1.width || mask.height != image1.height ||
+      (mask.channels != image1.channels && mask.channels != 1)) {
+    refuse("mask does not fit: " + mask_name + " is " + shape_text(mask) + ", " + name1 + " is " +
+           shape_text(image1) + "; the mask needs the same width and height and either the same " +
+           "channels or one grey channel");
+  }
+  if (mask.channels == 1 && image1.channels > 1) {
+    const int32_t channels = image1.channels;
+    std::vector<uint8_t> widened(mask.pixels.size() * channels);
+    for (std::size_t i = 0; i < mask.pixels.size(); ++i) {
+      for (int32_t c = 0; c < channels; ++c) widened[i * channels + c] = mask.pixels[i];
+    }
+    mask.pixels = std::move(widened);
+    mask.channels = channels;
+  }
+}
+
+int run(const command_line& line) {
+  const bool show_progress = !line.quiet && isatty(STDERR_FILENO) == 1;
+  byte_image image1;
+  byte_image image2;
+  byte_image mask;
+  byte_image output;
+  try {
+    sorvane::cli::png_check_writable(line.output);
+    image1 = sorvane::cli::png_read(line.inputs[0]);
+    image2 = sorvane::cli::png_read(line.inputs[1]);
+    mask = sorvane::cli::png_read(line.inputs[2]);
+    check_shapes(line, image1, image2, mask);
+    output.width = image1.width;
+    output.height = image1.height;
+    output.channels = image1.channels;
+    output.pixels.resize(image1.pixels.size());
+  } catch (const sorvane::cli::png_failure& failure) {
+    refuse(failure.what());
+  } catch (const std::bad_alloc&) {
+    refuse("out of memory reading the input images");
+  }
+
+  try {
+    sorvane::pyramid_blend(image1.width, image1.height, image1.channels, 0, image1.pixels.data(),
+                           image2.pixels.data(), mask.pixels.data(), output.pixels.data(),
+                           show_progress ? draw_progress : nullptr, line.options);
+  } catch (const std::invalid_argument& error) {
+    refuse(std::string("cannot blend ") + sorvane::cli::shape_text(image1) +
+           " images: " + error.what());
+  } catch (const std::bad_alloc&) {
+    refuse("out of memory blending " + sorvane::cli::shape_text(image1) + " images");
+  }
+  ensure_line_ended();
+
+  // The inputs are no longer needed; give their memory back before encoding.
+  image1 = {};
+  image2 = {};
+  mask = {};
+  try {
+    sorvane::cli::png_write(line.output, output);
+  } catch (const sorvane::cli::png_failure& failure) {
+    refuse(failure.what());
+  } catch (const std::bad_alloc&) {
+    refuse("out of memory writing " + line.output);
+  }
+  return EXIT_SUCCESS;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  command_line line;
+  action what;
+  try {
+    what = parse_command_line(argc, argv, line);
+  } catch (const usage_error& error) {
+    std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", PROGRAM, error.what(),
+                 PROGRAM);
+    return EXIT_USAGE;
+  }
+  switch (what) {
+    case action::help:
+      std::fputs(USAGE_TEXT, stdout);
+      return std::fflush(stdout) == 0 ? EXIT_SUCCESS : EXIT_REFUSED;
+    case action::version:
+      std::printf("%s %s\n", PROGRAM, SORVANE_VERSION);
+      return std::fflush(stdout) == 0 ? EXIT_SUCCESS : EXIT_REFUSED;
+    case action::blend:
+      break;
+  }
+  try {
+    return run(line);
+  } catch (const std::exception& error) {
+    ensure_line_ended();
+    std::fprintf(stderr, "%s: %s\n", PROGRAM, error.what());
+    return EXIT_REFUSED;
+  }
+}
