@@ -1,0 +1,613 @@
+// Runs the built sorvane-blend on generated PNG files and checks its bytes, its refusals and
+// that a failed run changes nothing on disk.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <png.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csetjmp>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "png_io.h"
+#include "sorvane/engine.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using sorvane::cli::byte_image;
+
+// ---------------------------------------------------------------------------------------------
+// PNG files of any colour type and depth, written with libpng directly, and the 8-bit image
+// that a correct reader must make of each.
+
+uint32_t hash(uint32_t a, uint32_t b, uint32_t c) {
+  uint32_t h = a * 0x9E3779B1u ^ b * 0x85EBCA77u ^ c * 0xC2B2AE3Du;
+  h ^= h >> 16;
+  h *= 0x7FEB352Du;
+  h ^= h >> 15;
+  return h;
+}
+
+struct png_file {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  int bit_depth = 8;
+  int color_type = PNG_COLOR_TYPE_RGB;
+  bool interlaced = false;
+  std::vector<uint16_t> samples;  // unpacked, row-major, as stored in the file
+  std::vector<png_color> palette;
+  std::vector<png_byte> palette_alpha;  // tRNS of a palette image
+  bool has_key = false;                 // tRNS colour key of a grey or RGB image
+  png_color_16 key{};
+};
+
+bool write_png_file(FILE* file, png_structp png, png_infop info, const png_file& source,
+                    png_bytepp rows) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_init_io(png, file);
+  png_set_IHDR(png, info, source.width, source.height, source.bit_depth, source.color_type,
+               source.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  if (!source.palette.empty()) {
+    png_set_PLTE(png, info, source.palette.data(), int(source.palette.size()));
+  }
+  if (!source.palette_alpha.empty()) {
+    png_set_tRNS(png, info, source.palette_alpha.data(), int(source.palette_alpha.size()), nullptr);
+  }
+  if (source.has_key) png_set_tRNS(png, info, nullptr, 0, &source.key);
+  png_write_info(png, info);
+  png_write_image(png, rows);
+  png_write_end(png, nullptr);
+  return true;
+}
+
+int file_channels(int color_type) {
+  switch (color_type) {
+    case PNG_COLOR_TYPE_GRAY:
+    case PNG_COLOR_TYPE_PALETTE:
+      return 1;
+    case PNG_COLOR_TYPE_GRAY_ALPHA:
+      return 2;
+    case PNG_COLOR_TYPE_RGB:
+      return 3;
+    default:
+      return 4;
+  }
+}
+
+void write_png(const fs::path& path, const png_file& source) {
+  // Pack the samples the way the file stores them: big-endian 16-bit, or MSB-first below 8.
+  const uint32_t per_row = source.width * file_channels(source.color_type);
+  const std::size_t row_bytes = (std::size_t(per_row) * source.bit_depth + 7) / 8;
+  std::vector<png_byte> packed(row_bytes * source.height, 0);
+  for (uint32_t y = 0; y < source.height; ++y) {
+    png_byte* row = &packed[y * row_bytes];
+    for (uint32_t i = 0; i < per_row; ++i) {
+      const uint16_t v = source.samples[y * per_row + i];
+      if (source.bit_depth == 16) {
+        row[2 * i] = png_byte(v >> 8);
+        row[2 * i + 1] = png_byte(v);
+      } else {
+        const std::size_t bit = std::size_t(i) * source.bit_depth;
+        row[bit / 8] |= png_byte(v << (8 - source.bit_depth - bit % 8));
+      }
+    }
+  }
+  std::vector<png_bytep> rows(source.height);
+  for (uint32_t y = 0; y < source.height; ++y) rows[y] = &packed[y * row_bytes];
+
+  FILE* file = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(file, nullptr) << path;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  const bool written = write_png_file(file, png, info, source, rows.data());
+  png_destroy_write_struct(&png, &info);
+  std::fclose(file);
+  ASSERT_TRUE(written) << path;
+}
+
+enum class kind {
+  grey,
+  grey_alpha,
+  rgb,
+  rgba,
+  grey_1bit,
+  grey_2bit,
+  grey_4bit,
+  grey_key,
+  rgb_key,
+  rgb_interlaced,
+  palette,
+  palette_alpha_4bit,
+  rgb_16bit,
+};
+
+// A width x height file of `what`, with samples drawn from `seed`, and what it decodes to.
+struct generated {
+  png_file file;
+  byte_image expected;
+};
+
+generated generate(kind what, uint32_t width, uint32_t height, uint32_t seed) {
+  generated g;
+  png_file& f = g.file;
+  f.width = width;
+  f.height = height;
+  int channels = 3;
+  switch (what) {
+    case kind::grey:
+    case kind::grey_1bit:
+    case kind::grey_2bit:
+    case kind::grey_4bit:
+    case kind::grey_key:
+      f.color_type = PNG_COLOR_TYPE_GRAY;
+      channels = 1;
+      break;
+    case kind::grey_alpha:
+      f.color_type = PNG_COLOR_TYPE_GRAY_ALPHA;
+      channels = 2;
+      break;
+    case kind::rgba:
+      f.color_type = PNG_COLOR_TYPE_RGB_ALPHA;
+      channels = 4;
+      break;
+    case kind::palette:
+    case kind::palette_alpha_4bit:
+      f.color_type = PNG_COLOR_TYPE_PALETTE;
+      channels = 1;
+      break;
+    default:
+      f.color_type = PNG_COLOR_TYPE_RGB;
+      break;
+  }
+  f.bit_depth = what == kind::grey_1bit            ? 1
+                : what == kind::grey_2bit          ? 2
+                : what == kind::grey_4bit          ? 4
+                : what == kind::palette_alpha_4bit ? 4
+                : what == kind::rgb_16bit          ? 16
+                                                   : 8;
+  f.interlaced = what == kind::rgb_interlaced;
+  const uint32_t levels = 1u << f.bit_depth;
+  if (f.color_type == PNG_COLOR_TYPE_PALETTE) {
+    for (uint32_t i = 0; i < levels; ++i) {
+      f.palette.push_back(
+          {png_byte(hash(i, 1, seed)), png_byte(hash(i, 2, seed)), png_byte(hash(i, 3, seed))});
+    }
+    // Fewer alpha entries than colours: the rest are opaque.
+    if (what == kind::palette_alpha_4bit) {
+      for (uint32_t i = 0; i < levels / 2; ++i) f.palette_alpha.push_back(png_byte(i * 31));
+    }
+  }
+  if (what == kind::grey_key) {
+    f.has_key = true;
+    f.key.gray = 77;
+  }
+  if (what == kind::rgb_key) {
+    f.has_key = true;
+    f.key.red = 10;
+    f.key.green = 200;
+    f.key.blue = 30;
+  }
+  for (uint32_t y = 0; y < height; ++y) {
+    for (uint32_t x = 0; x < width; ++x) {
+      // Every fifth pixel takes the transparent key, so the key is really exercised.
+      const bool keyed = f.has_key && hash(x, y, seed) % 5 == 0;
+      for (int c = 0; c < channels; ++c) {
+        uint16_t v = uint16_t(hash(x, y, seed * 4 + c) % levels);
+        if (keyed) v = channels == 1 ? 77 : c == 0 ? 10 : c == 1 ? 200 : 30;
+        f.samples.push_back(v);
+      }
+    }
+  }
+
+  // What the 8-bit reader must make of it.
+  byte_image& e = g.expected;
+  e.width = int32_t(width);
+  e.height = int32_t(height);
+  e.channels = f.color_type == PNG_COLOR_TYPE_PALETTE ? (f.palette_alpha.empty() ? 3 : 4)
+               : f.has_key                            ? channels + 1
+                                                      : channels;
+  for (std::size_t p = 0; p < std::size_t(width) * height; ++p) {
+    const uint16_t* s = &f.samples[p * channels];
+    if (f.color_type == PNG_COLOR_TYPE_PALETTE) {
+      const png_color colour = f.palette[s[0]];
+      e.pixels.insert(e.pixels.end(), {colour.red, colour.green, colour.blue});
+      if (!f.palette_alpha.empty()) {
+        e.pixels.push_back(s[0] < f.palette_alpha.size() ? f.palette_alpha[s[0]] : 255);
+      }
+      continue;
+    }
+    bool is_key = f.has_key;
+    for (int c = 0; c < channels; ++c) {
+      e.pixels.push_back(uint8_t(s[c] * (255 / (levels - 1))));  // 1-bit: x255, 2: x85, 4: x17
+      const uint16_t key_sample = channels == 1 ? f.key.gray
+                                  : c == 0      ? f.key.red
+                                  : c == 1      ? f.key.green
+                                                : f.key.blue;
+      is_key = is_key && s[c] == key_sample;
+    }
+    if (f.has_key) e.pixels.push_back(is_key ? 0 : 255);
+  }
+  return g;
+}
+
+// The engine's blend of three decoded images, as the blender must produce it.
+std::vector<uint8_t> engine_blend(const byte_image& a, const byte_image& b, const byte_image& m) {
+  std::vector<uint8_t> out(a.pixels.size());
+  sorvane::pyramid_blend(a.width, a.height, a.channels, 0, a.pixels.data(), b.pixels.data(),
+                         m.pixels.data(), out.data(), nullptr);
+  return out;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Running the blender.
+
+struct run_result {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+struct run_options {
+  rlim_t file_size_limit = RLIM_INFINITY;
+  bool terminal = false;  // stderr on a pseudo-terminal
+};
+
+class cli_test : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string base = (fs::path(testing::TempDir()) / "sorvane-cli-XXXXXX").string();
+    ASSERT_NE(mkdtemp(base.data()), nullptr);
+    root_ = base;
+    work_ = root_ / "work";
+    fs::create_directory(work_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  // Runs the blender in the work folder, so that messages name files as given here.
+  run_result run(const std::vector<std::string>& args, const run_options& options = {}) {
+    const fs::path out_log = root_ / "stdout";
+    const fs::path err_log = root_ / "stderr";
+    std::vector<char*> argv;
+    std::string program = SORVANE_BLEND_PATH;
+    argv.push_back(program.data());
+    std::vector<std::string> copies = args;
+    for (std::string& a : copies) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    int master = -1;
+    int slave = -1;
+    if (options.terminal && openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+      ADD_FAILURE() << "openpty failed";
+      return {};
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+      if (chdir(work_.c_str()) != 0) _exit(126);
+      const int out = open(out_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int err =
+          options.terminal ? slave : open(err_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(out, STDOUT_FILENO);
+      dup2(err, STDERR_FILENO);
+      if (options.file_size_limit != RLIM_INFINITY) {
+        const rlimit limit{options.file_size_limit, options.file_size_limit};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        signal(SIGXFSZ, SIG_IGN);  // a write past the limit then fails with EFBIG
+      }
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    run_result result;
+    if (options.terminal) {
+      close(slave);
+      char buffer[4096];
+      ssize_t got;
+      while ((got = read(master, buffer, sizeof buffer)) > 0) result.err.append(buffer, got);
+      close(master);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.out = read_file(out_log);
+    if (!options.terminal) result.err = read_file(err_log);
+    return result;
+  }
+
+  fs::path in_work(const std::string& name) const { return work_ / name; }
+
+  // Names of everything in the work folder, hidden files included.
+  std::set<std::string> listing() const {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(work_)) {
+      names.insert(entry.path().filename());
+    }
+    return names;
+  }
+
+  void write(const std::string& name, const byte_image& image) {
+    sorvane::cli::png_write(in_work(name), image);
+  }
+
+  fs::path root_;
+  fs::path work_;
+};
+
+byte_image decoded(kind what, uint32_t width, uint32_t height, uint32_t seed) {
+  return generate(what, width, height, seed).expected;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Successful runs.
+
+TEST_F(cli_test, every_colour_type_blends_to_the_engine_bytes) {
+  struct colour_case {
+    kind what;
+    const char* name;
+    int channels;  // of the decoded image and the output
+  };
+  const colour_case cases[] = {
+      {kind::grey, "grey", 1},
+      {kind::grey_alpha, "grey+alpha", 2},
+      {kind::rgb, "RGB", 3},
+      {kind::rgba, "RGBA", 4},
+      {kind::grey_1bit, "1-bit grey", 1},
+      {kind::grey_2bit, "2-bit grey", 1},
+      {kind::grey_4bit, "4-bit grey", 1},
+      {kind::grey_key, "grey with a tRNS key", 2},
+      {kind::rgb_key, "RGB with a tRNS key", 4},
+      {kind::rgb_interlaced, "interlaced RGB", 3},
+      {kind::palette, "palette", 3},
+      {kind::palette_alpha_4bit, "4-bit palette with tRNS", 4},
+  };
+  for (const colour_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const generated a = generate(c.what, 37, 23, 1);
+    const generated b = generate(c.what, 37, 23, 2);
+    const generated m = generate(c.what, 37, 23, 3);
+    write_png(in_work("a.png"), a.file);
+    write_png(in_work("b.png"), b.file);
+    write_png(in_work("m.png"), m.file);
+    ASSERT_EQ(a.expected.channels, c.channels);
+
+    // The reader decodes each type as libpng's expansions define.
+    const byte_image read = sorvane::cli::png_read(in_work("a.png"));
+    EXPECT_EQ(read.channels, c.channels);
+    EXPECT_EQ(read.pixels, a.expected.pixels);
+
+    const run_result r = run({"a.png", "b.png", "m.png", "-o", "out.png"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");  // no progress bar when stderr is not a terminal
+    EXPECT_EQ(r.out, "");
+    const byte_image out = sorvane::cli::png_read(in_work("out.png"));
+    EXPECT_EQ(out.width, 37);
+    EXPECT_EQ(out.height, 23);
+    EXPECT_EQ(out.channels, c.channels);
+    EXPECT_EQ(out.pixels, engine_blend(a.expected, b.expected, m.expected));
+    EXPECT_EQ(listing(), (std::set<std::string>{"a.png", "b.png", "m.png", "out.png"}));
+  }
+}
+
+TEST_F(cli_test, grey_mask_gives_the_bytes_of_the_grey_repeated_in_every_channel) {
+  const byte_image grey = decoded(kind::grey, 41, 19, 9);
+  write("grey_mask.png", grey);
+  for (const kind what : {kind::grey_alpha, kind::rgb, kind::rgba}) {
+    const byte_image a = decoded(what, 41, 19, 1);
+    const byte_image b = decoded(what, 41, 19, 2);
+    SCOPED_TRACE(a.channels);
+    byte_image repeated{a.width, a.height, a.channels, {}};
+    for (const uint8_t v : grey.pixels)
+      repeated.pixels.insert(repeated.pixels.end(), a.channels, v);
+    write("a.png", a);
+    write("b.png", b);
+    write("repeated_mask.png", repeated);
+
+    ASSERT_EQ(run({"a.png", "b.png", "grey_mask.png", "-o", "grey_out.png"}).status, 0);
+    ASSERT_EQ(run({"a.png", "b.png", "repeated_mask.png", "-o", "repeated_out.png"}).status, 0);
+    const std::string grey_out = read_file(in_work("grey_out.png"));
+    EXPECT_EQ(grey_out, read_file(in_work("repeated_out.png")));
+    EXPECT_EQ(sorvane::cli::png_read(in_work("grey_out.png")).pixels, engine_blend(a, b, repeated));
+  }
+}
+
+TEST_F(cli_test, thread_count_and_scalar_engine_leave_the_bytes_unchanged) {
+  write("a.png", decoded(kind::rgba, 70, 33, 1));
+  write("b.png", decoded(kind::rgba, 70, 33, 2));
+  write("m.png", decoded(kind::rgba, 70, 33, 3));
+  ASSERT_EQ(run({"a.png", "b.png", "m.png", "-o", "default.png"}).status, 0);
+  const std::string reference = read_file(in_work("default.png"));
+  const std::vector<std::vector<std::string>> variants = {
+      {"--threads", "1"}, {"--threads=3"}, {"-j", "7"}, {"--scalar"}, {"--scalar", "-j", "2"}};
+  for (const auto& variant : variants) {
+    SCOPED_TRACE(variant[0]);
+    std::vector<std::string> args = {"a.png", "b.png", "m.png", "--output=variant.png"};
+    args.insert(args.end(), variant.begin(), variant.end());
+    const run_result r = run(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(in_work("variant.png")), reference);
+  }
+}
+
+TEST_F(cli_test, progress_bar_only_on_a_terminal_and_not_when_quiet) {
+  write("a.png", decoded(kind::rgb, 30, 20, 1));
+  write("b.png", decoded(kind::rgb, 30, 20, 2));
+  write("m.png", decoded(kind::grey, 30, 20, 3));
+  run_options terminal;
+  terminal.terminal = true;
+  const run_result shown = run({"a.png", "b.png", "m.png", "-o", "out.png"}, terminal);
+  ASSERT_EQ(shown.status, 0) << shown.err;
+  EXPECT_NE(shown.err.find("\r"), std::string::npos) << shown.err;
+  EXPECT_NE(shown.err.find("100%"), std::string::npos) << shown.err;
+  EXPECT_EQ(shown.err.back(), '\n');  // the bar ends its line (a pty turns \n into \r\n)
+  const run_result quiet = run({"a.png", "b.png", "m.png", "-o", "out.png", "--quiet"}, terminal);
+  ASSERT_EQ(quiet.status, 0) << quiet.err;
+  EXPECT_EQ(quiet.err, "");
+}
+
+TEST_F(cli_test, help_and_version) {
+  const run_result help = run({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_TRUE(help.out.starts_with("Usage: sorvane-blend IMAGE1 IMAGE2 MASK -o OUTPUT"))
+      << help.out;
+  EXPECT_EQ(help.err, "");
+  const run_result version = run({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "sorvane-blend " SORVANE_VERSION "\n");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Refusals: the exit status, the message, and nothing changed on disk.
+
+TEST_F(cli_test, refusals_name_the_problem_and_leave_the_folder_as_it_was) {
+  write("a.png", decoded(kind::rgb, 37, 23, 1));
+  write("b.png", decoded(kind::rgb, 37, 23, 2));
+  write("m.png", decoded(kind::rgb, 37, 23, 3));
+  write("narrow.png", decoded(kind::rgb, 36, 23, 4));
+  write("short.png", decoded(kind::rgb, 37, 22, 4));
+  write("rgba.png", decoded(kind::rgba, 37, 23, 5));
+  write("grey_alpha.png", decoded(kind::grey_alpha, 37, 23, 6));
+  write_png(in_work("deep.png"), generate(kind::rgb_16bit, 37, 23, 7).file);
+  std::ofstream(in_work("text.png")) << "not an image\n";
+  const std::string whole = read_file(in_work("a.png"));
+  std::ofstream(in_work("cut.png"), std::ios::binary) << whole.substr(0, whole.size() / 2);
+  fs::create_directory(in_work("folder"));
+  const std::string previous = "previous output, must survive";
+  std::ofstream(in_work("out.png"), std::ios::binary) << previous;
+
+  struct refusal {
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> message_parts;
+  };
+  const std::vector<std::string> out = {"-o", "out.png"};
+  auto with_out = [&](std::vector<std::string> args) {
+    args.insert(args.end(), out.begin(), out.end());
+    return args;
+  };
+  const refusal cases[] = {
+      // Shapes: both files and both shapes named.
+      {with_out({"a.png", "narrow.png", "m.png"}),
+       1,
+       {"a.png is 37 x 23 RGB", "narrow.png is 36 x 23 RGB"}},
+      {with_out({"short.png", "a.png", "m.png"}),
+       1,
+       {"short.png is 37 x 22 RGB", "a.png is 37 x 23 RGB"}},
+      {with_out({"a.png", "rgba.png", "m.png"}),
+       1,
+       {"a.png is 37 x 23 RGB", "rgba.png is 37 x 23 RGBA"}},
+      {with_out({"a.png", "b.png", "narrow.png"}),
+       1,
+       {"narrow.png is 36 x 23 RGB", "a.png is 37 x 23 RGB"}},
+      {with_out({"a.png", "b.png", "grey_alpha.png"}),
+       1,
+       {"grey_alpha.png is 37 x 23 grey+alpha", "a.png is 37 x 23 RGB"}},
+      {with_out({"a.png", "b.png", "rgba.png"}), 1, {"rgba.png is 37 x 23 RGBA"}},
+      // Unreadable inputs.
+      {with_out({"deep.png", "b.png", "m.png"}), 1, {"deep.png: 16-bit PNG"}},
+      {with_out({"a.png", "b.png", "deep.png"}), 1, {"deep.png: 16-bit PNG"}},
+      {with_out({"a.png", "missing.png", "m.png"}), 1, {"missing.png", "No such file"}},
+      {with_out({"a.png", "b.png", "text.png"}), 1, {"text.png: not a PNG file"}},
+      {with_out({"cut.png", "b.png", "m.png"}), 1, {"cut.png: damaged or truncated PNG"}},
+      {with_out({"folder", "b.png", "m.png"}), 1, {"folder", "Is a directory"}},
+      // Unwritable outputs.
+      {{"a.png", "b.png", "m.png", "-o", "no_such_folder/out.png"},
+       1,
+       {"cannot write no_such_folder/out.png"}},
+      {{"a.png", "b.png", "m.png", "-o", "folder"}, 1, {"cannot write folder", "Is a directory"}},
+      // Usage errors.
+      {{"a.png", "b.png", "m.png"}, 2, {"no OUTPUT"}},
+      {with_out({"a.png", "b.png"}), 2, {"IMAGE1, IMAGE2 and MASK are required"}},
+      {with_out({"a.png", "b.png", "m.png", "a.png"}), 2, {"too many arguments"}},
+      {with_out({"a.png", "b.png", "m.png", "--fast"}), 2, {"unknown option '--fast'"}},
+      {with_out({"a.png", "b.png", "m.png", "--threads", "two"}), 2, {"thread count 'two'"}},
+      {with_out({"a.png", "b.png", "m.png", "--threads=-1"}), 2, {"thread count '-1'"}},
+      {with_out({"a.png", "b.png", "m.png", "--quiet=yes"}), 2, {"takes no value"}},
+      {{"a.png", "b.png", "m.png", "-o"}, 2, {"needs a value"}},
+      {with_out({"a.png", "b.png", "m.png", "-o", "other.png"}), 2, {"given twice"}},
+  };
+  const std::set<std::string> before = listing();
+  for (const refusal& c : cases) {
+    std::string line;
+    for (const std::string& a : c.args) line += a + " ";
+    SCOPED_TRACE(line);
+    const run_result r = run(c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_TRUE(r.err.starts_with("sorvane-blend: ")) << r.err;
+    for (const std::string& part : c.message_parts) {
+      EXPECT_NE(r.err.find(part), std::string::npos) << "wanted: " << part << "\ngot: " << r.err;
+    }
+    if (c.status == 2) {
+      EXPECT_NE(r.err.find("--help"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(read_file(in_work("out.png")), previous);
+    EXPECT_EQ(listing(), before);
+  }
+}
+
+TEST_F(cli_test, failed_write_keeps_the_old_output_and_removes_its_temporary_file) {
+  // Noise compresses badly, so its PNG is far beyond the file size limit set below.
+  write("a.png", decoded(kind::rgb, 64, 64, 1));
+  write("b.png", decoded(kind::rgb, 64, 64, 2));
+  write("m.png", decoded(kind::rgb, 64, 64, 3));
+  const std::string previous = "previous output, must survive";
+  std::ofstream(in_work("out.png"), std::ios::binary) << previous;
+  const std::set<std::string> before = listing();
+
+  run_options limited;
+  limited.file_size_limit = 4096;
+  const run_result r = run({"a.png", "b.png", "m.png", "-o", "out.png"}, limited);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with("sorvane-blend: cannot write out.png: File too large")) << r.err;
+  EXPECT_EQ(read_file(in_work("out.png")), previous);
+  EXPECT_EQ(listing(), before);
+
+  // The same run without the limit replaces the output.
+  ASSERT_EQ(run({"a.png", "b.png", "m.png", "-o", "out.png"}).status, 0);
+  EXPECT_NE(read_file(in_work("out.png")), previous);
+  EXPECT_EQ(listing(), before);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The bundled example is what its generator makes.
+
+TEST_F(cli_test, bundled_example_matches_its_generator) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    execl(SORVANE_MAKE_EXAMPLES_PATH, SORVANE_MAKE_EXAMPLES_PATH, work_.c_str(), nullptr);
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  for (const char* name : {"image1.png", "image2.png", "mask.png"}) {
+    SCOPED_TRACE(name);
+    const byte_image made = sorvane::cli::png_read(in_work(name));
+    const byte_image committed =
+        sorvane::cli::png_read((fs::path(SORVANE_EXAMPLES_DIR) / name).string());
+    EXPECT_EQ(made.width, committed.width);
+    EXPECT_EQ(made.height, committed.height);
+    EXPECT_EQ(made.channels, 3);
+    EXPECT_EQ(made.channels, committed.channels);
+    EXPECT_TRUE(made.pixels == committed.pixels);
+  }
+}
+
+}  // namespace
