@@ -7,7 +7,7 @@ cd "$(dirname "$0")"
 ROOT=$PWD
 
 PKGS=(
-  cmake make g++ pkg-config clang-format
+  cmake make g++ pkg-config clang-format python3
   libgtest-dev libgmock-dev libbenchmark-dev
   libpng-dev libhwy-dev
   gimp libgimp2.0-dev xvfb xauth xdotool imagemagick
