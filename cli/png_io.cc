@@ -9,6 +9,7 @@
 #include <csetjmp>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <memory>
@@ -160,19 +161,21 @@ extern "C" void remove_pending_and_die(int signal_number) {
 // A temporary file next to the target, removed again unless committed.
 class temporary_file {
  public:
-  explicit temporary_file(const std::string& target) : target_(target) {
+  // `name` is how messages call the target.
+  temporary_file(const std::string& target, const std::string& name)
+      : target_(target), name_(name) {
     // "dir/name" gives "dir/.name.XXXXXX": same folder, so the rename cannot cross devices.
     const std::size_t slash = target.rfind('/');
     path_ = target.substr(0, slash + 1) + "." + target.substr(slash + 1) + ".XXXXXX";
     if (path_.size() >= sizeof pending_path) {
-      throw png_failure("cannot write " + target + ": path too long");
+      throw png_failure("cannot write " + name + ": path too long");
     }
     arm_signals();
     const int fd = mkstemp(path_.data());
     if (fd < 0) {
       const std::string reason = errno_text();
       disarm_signals();
-      throw png_failure("cannot write " + target + ": " + reason);
+      throw png_failure("cannot write " + name + ": " + reason);
     }
     std::memcpy(pending_path, path_.c_str(), path_.size() + 1);
     pending = 1;
@@ -192,7 +195,7 @@ class temporary_file {
       const std::string reason = errno_text();
       close(fd);
       discard();
-      throw png_failure("cannot write " + target + ": " + reason);
+      throw png_failure("cannot write " + name + ": " + reason);
     }
   }
 
@@ -211,12 +214,12 @@ class temporary_file {
     if (flushed && !closed) reason = errno_text();
     if (!flushed || !closed) {
       discard();
-      throw png_failure("cannot write " + target_ + ": " + reason);
+      throw png_failure("cannot write " + name_ + ": " + reason);
     }
     if (std::rename(path_.c_str(), target_.c_str()) != 0) {
       reason = errno_text();
       discard();
-      throw png_failure("cannot write " + target_ + ": " + reason);
+      throw png_failure("cannot write " + name_ + ": " + reason);
     }
     path_.clear();
     pending = 0;
@@ -254,11 +257,30 @@ class temporary_file {
   }
 
   std::string target_;
+  std::string name_;
   std::string path_;
   FILE* file_ = nullptr;
   bool armed_ = false;
   struct sigaction previous_[std::size(interrupt_signals)]{};
 };
+
+// The file that writing `path` replaces: `path` itself, or the file a symbolic link leads to, so
+// that the link survives. Folders, devices and pipes are refused: the rename would replace the
+// node itself (for root even /dev/null).
+std::string replaced_file(const std::string& path) {
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0) return path;  // a new file
+  if (S_ISDIR(info.st_mode))
+    throw png_failure("cannot write " + path + ": " + std::strerror(EISDIR));
+  if (!S_ISREG(info.st_mode)) throw png_failure("cannot write " + path + ": not a regular file");
+  struct stat link;
+  if (lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) return path;
+  char* real = realpath(path.c_str(), nullptr);
+  if (real == nullptr) throw png_failure("cannot write " + path + ": " + errno_text());
+  std::string resolved = real;
+  std::free(real);
+  return resolved;
+}
 
 }  // namespace
 
@@ -314,7 +336,7 @@ void png_write(const std::string& path, const byte_image& image) {
     rows[y] = const_cast<png_bytep>(&image.pixels[y * row_bytes]);
   }
   png_writer writer;
-  temporary_file temporary(path);
+  temporary_file temporary(replaced_file(path), path);
   errno = 0;
   if (!write_png_rows(writer.session(), temporary.file(), image, rows.data())) {
     const std::string reason = writer.session().message;
@@ -326,12 +348,10 @@ void png_write(const std::string& path, const byte_image& image) {
 }
 
 void png_check_writable(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  const std::string target = replaced_file(path);
+  const std::size_t slash = target.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : target.substr(0, slash + 1);
   struct stat info;
-  if (stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-    throw png_failure("cannot write " + path + ": " + std::strerror(EISDIR));
-  }
   if (stat(folder.c_str(), &info) != 0 || access(folder.c_str(), W_OK | X_OK) != 0) {
     throw png_failure("cannot write " + path + ": " + errno_text());
   }

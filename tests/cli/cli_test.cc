@@ -6,6 +6,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -488,6 +489,7 @@ TEST_F(cli_test, refusals_name_the_problem_and_leave_the_folder_as_it_was) {
   const std::string whole = read_file(in_work("a.png"));
   std::ofstream(in_work("cut.png"), std::ios::binary) << whole.substr(0, whole.size() / 2);
   fs::create_directory(in_work("folder"));
+  ASSERT_EQ(mkfifo(in_work("pipe").c_str(), 0644), 0);
   const std::string previous = "previous output, must survive";
   std::ofstream(in_work("out.png"), std::ios::binary) << previous;
 
@@ -531,6 +533,8 @@ TEST_F(cli_test, refusals_name_the_problem_and_leave_the_folder_as_it_was) {
        1,
        {"cannot write no_such_folder/out.png"}},
       {{"a.png", "b.png", "m.png", "-o", "folder"}, 1, {"cannot write folder", "Is a directory"}},
+      // Renaming over a device or pipe would replace the node itself.
+      {{"a.png", "b.png", "m.png", "-o", "pipe"}, 1, {"cannot write pipe: not a regular file"}},
       // Usage errors.
       {{"a.png", "b.png", "m.png"}, 2, {"no OUTPUT"}},
       {with_out({"a.png", "b.png"}), 2, {"IMAGE1, IMAGE2 and MASK are required"}},
@@ -560,6 +564,7 @@ TEST_F(cli_test, refusals_name_the_problem_and_leave_the_folder_as_it_was) {
     EXPECT_EQ(read_file(in_work("out.png")), previous);
     EXPECT_EQ(listing(), before);
   }
+  EXPECT_TRUE(fs::is_fifo(in_work("pipe")));
 }
 
 TEST_F(cli_test, failed_write_keeps_the_old_output_and_removes_its_temporary_file) {
@@ -583,6 +588,20 @@ TEST_F(cli_test, failed_write_keeps_the_old_output_and_removes_its_temporary_fil
   ASSERT_EQ(run({"a.png", "b.png", "m.png", "-o", "out.png"}).status, 0);
   EXPECT_NE(read_file(in_work("out.png")), previous);
   EXPECT_EQ(listing(), before);
+}
+
+TEST_F(cli_test, output_through_a_symbolic_link_replaces_the_linked_file_and_keeps_the_link) {
+  write("a.png", decoded(kind::rgb, 20, 20, 1));
+  write("b.png", decoded(kind::rgb, 20, 20, 2));
+  write("m.png", decoded(kind::grey, 20, 20, 3));
+  fs::create_directory(in_work("real"));
+  std::ofstream(in_work("real/out.png")) << "old";
+  fs::create_symlink("real/out.png", in_work("link.png"));
+  ASSERT_EQ(run({"a.png", "b.png", "m.png", "-o", "link.png"}).status, 0);
+  EXPECT_TRUE(fs::is_symlink(in_work("link.png")));
+  EXPECT_EQ(sorvane::cli::png_read(in_work("real/out.png")).width, 20);
+  EXPECT_EQ(std::distance(fs::directory_iterator(in_work("real")), fs::directory_iterator()), 1);
+  EXPECT_EQ(listing(), (std::set<std::string>{"a.png", "b.png", "m.png", "real", "link.png"}));
 }
 
 // ---------------------------------------------------------------------------------------------
