@@ -1,0 +1,29 @@
+// The fast schedule of the blend: the same bytes as the literal schedule, computed row by row
+// over planar levels, with SIMD kernels and a pool of threads, holding only what is still needed.
+#ifndef SORVANE_ENGINE_FAST_FAST_ENGINE_H_
+#define SORVANE_ENGINE_FAST_FAST_ENGINE_H_
+
+#include <cstdint>
+
+#include "sorvane/engine.h"
+
+namespace sorvane::fast {
+
+// Threads used for `requested` (0 or less: one per hardware thread, fewer for small grids).
+int32_t thread_count(int32_t requested, int32_t width, int32_t height, int32_t channels);
+
+// The blend of pyramid_blend_literal, on `threads` threads. Arguments are valid (the caller has
+// checked them); throws std::bad_alloc with everything released when memory runs out.
+uint8_t* pyramid_blend_fast(int32_t width, int32_t height, int32_t channels, const uint8_t* image1,
+                            const uint8_t* image2, const uint8_t* mask, uint8_t* output,
+                            progress_fn progress, int32_t threads);
+
+// The fast REDUCE and EXPAND of one image, with the contracts of reduce_image and expand_image
+// (the result is made with image_create): the kernels on their own, so that a fault in them
+// shows up apart from the schedule.
+float_image& fast_reduce_image(const float_image& source, float_image& result, int32_t threads);
+float_image& fast_expand_image(const float_image& source, float_image& result, int32_t threads);
+
+}  // namespace sorvane::fast
+
+#endif  // SORVANE_ENGINE_FAST_FAST_ENGINE_H_

@@ -1,0 +1,235 @@
+// Row kernels, compiled for every SIMD target that the CPU might have (Highway's foreach_target
+// re-includes this file once per target) plus the portable baseline, and dispatched at run time.
+//
+// Every vector lane carries one output sample through the same single-precision operations, in
+// the same order, as the literal operation; the build forbids contraction into fused
+// multiply-adds, so each product and each sum rounds on its own. Tails use one-lane vectors of
+// the same code, so a sample's bits never depend on where it falls in a row.
+
+// The portable baseline is compiled too, so that any x86-64 runs this code.
+#ifndef HWY_COMPILE_ALL_ATTAINABLE
+#define HWY_COMPILE_ALL_ATTAINABLE
+#endif
+
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "fast/row_kernels.cc"
+#include "fast/row_kernels.h"
+
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
+#include <hwy/highway.h>
+
+HWY_BEFORE_NAMESPACE();
+namespace sorvane::fast {
+namespace HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+
+// out[x] = sum_{n=-2..2} sum_{m=-2..2} (w(n) w(m)) * s(2x + m, 2y + n), accumulated from +0.0.
+template <class D>
+HWY_INLINE void reduce_block(D d, const float* const even[5], const float* const odd[5],
+                             const float* w, int32_t x, float* out) {
+  auto acc = hn::Zero(d);
+  for (int n = 0; n < 5; ++n) {
+    const float* e = even[n] + x;
+    const float* o = odd[n] + x;
+    const float* wn = w + n * 5;
+    acc = hn::Add(acc, hn::Mul(hn::LoadU(d, e), hn::Set(d, wn[0])));
+    acc = hn::Add(acc, hn::Mul(hn::LoadU(d, o), hn::Set(d, wn[1])));
+    acc = hn::Add(acc, hn::Mul(hn::LoadU(d, e + 1), hn::Set(d, wn[2])));
+    acc = hn::Add(acc, hn::Mul(hn::LoadU(d, o + 1), hn::Set(d, wn[3])));
+    acc = hn::Add(acc, hn::Mul(hn::LoadU(d, e + 2), hn::Set(d, wn[4])));
+  }
+  hn::StoreU(acc, d, out + x);
+}
+
+void reduce_row(const float* const even[5], const float* const odd[5], const kernel_table& k,
+                int32_t count, float* out) {
+  const hn::ScalableTag<float> d;
+  const hn::CappedTag<float, 1> d1;
+  const int32_t lanes = static_cast<int32_t>(hn::Lanes(d));
+  int32_t x = 0;
+  for (; x + lanes <= count; x += lanes) reduce_block(d, even, odd, k.w, x, out);
+  for (; x < count; ++x) reduce_block(d1, even, odd, k.w, x, out);
+}
+
+// Even output column 2t: coarse columns t-1, t, t+1 (padded indices t, t+1, t+2), column
+// offsets -2, 0, 2; odd output column 2t+1: coarse columns t, t+1, offsets -1, 1. Rows in
+// increasing order, columns in increasing order within a row, then the product with 4.
+template <class D>
+HWY_INLINE hn::Vec<D> expand_even(D d, const float* const rows[3], const int32_t* row_offsets,
+                                  int32_t row_count, const float* w, int32_t t) {
+  auto acc = hn::Zero(d);
+  for (int32_t r = 0; r < row_count; ++r) {
+    const float* p = rows[r] + t;
+    const float* wr = w + (row_offsets[r] + 2) * 5;
+    acc = hn::Add(acc, hn::Mul(hn::LoadU(d, p), hn::Set(d, wr[0])));
+    acc = hn::Add(acc, hn::Mul(hn::LoadU(d, p + 1), hn::Set(d, wr[2])));
+    acc = hn::Add(acc, hn::Mul(hn::LoadU(d, p + 2), hn::Set(d, wr[4])));
+  }
+  return hn::Mul(acc, hn::Set(d, 4.0f));
+}
+
+template <class D>
+HWY_INLINE hn::Vec<D> expand_odd(D d, const float* const rows[3], const int32_t* row_offsets,
+                                 int32_t row_count, const float* w, int32_t t) {
+  auto acc = hn::Zero(d);
+  for (int32_t r = 0; r < row_count; ++r) {
+    const float* p = rows[r] + t;
+    const float* wr = w + (row_offsets[r] + 2) * 5;
+    acc = hn::Add(acc, hn::Mul(hn::LoadU(d, p + 1), hn::Set(d, wr[1])));
+    acc = hn::Add(acc, hn::Mul(hn::LoadU(d, p + 2), hn::Set(d, wr[3])));
+  }
+  return hn::Mul(acc, hn::Set(d, 4.0f));
+}
+
+void expand_row(const float* const rows[3], bool odd_row, const kernel_table& k,
+                int32_t coarse_width, float* out) {
+  static constexpr int32_t kEvenOffsets[3] = {-2, 0, 2};
+  static constexpr int32_t kOddOffsets[3] = {-1, 1, 0};
+  const int32_t* offsets = odd_row ? kOddOffsets : kEvenOffsets;
+  const int32_t row_count = odd_row ? 2 : 3;
+  const hn::ScalableTag<float> d;
+  const hn::CappedTag<float, 1> d1;
+  const int32_t lanes = static_cast<int32_t>(hn::Lanes(d));
+  const int32_t pairs = coarse_width - 1;  // output columns 2t and 2t+1 for t < pairs
+  int32_t t = 0;
+  for (; t + lanes <= pairs; t += lanes) {
+    hn::StoreInterleaved2(expand_even(d, rows, offsets, row_count, k.w, t),
+                          expand_odd(d, rows, offsets, row_count, k.w, t), d, out + 2 * t);
+  }
+  for (; t < pairs; ++t) {
+    hn::StoreU(expand_even(d1, rows, offsets, row_count, k.w, t), d1, out + 2 * t);
+    hn::StoreU(expand_odd(d1, rows, offsets, row_count, k.w, t), d1, out + 2 * t + 1);
+  }
+  hn::StoreU(expand_even(d1, rows, offsets, row_count, k.w, pairs), d1, out + 2 * pairs);
+}
+
+// la = ga - ea; lb = gb - eb; s1 = la * m; s2 = lb * (1 - m); r = (s1 + s2) + er.
+template <class D>
+HWY_INLINE void mix_collapse_block(D d, const float* ga, const float* ea, const float* gb,
+                                   const float* eb, const float* m, const float* er, int32_t x,
+                                   float* out) {
+  const auto mv = hn::LoadU(d, m + x);
+  const auto la = hn::Sub(hn::LoadU(d, ga + x), hn::LoadU(d, ea + x));
+  const auto lb = hn::Sub(hn::LoadU(d, gb + x), hn::LoadU(d, eb + x));
+  const auto s1 = hn::Mul(la, mv);
+  const auto s2 = hn::Mul(lb, hn::Sub(hn::Set(d, 1.0f), mv));
+  hn::StoreU(hn::Add(hn::Add(s1, s2), hn::LoadU(d, er + x)), d, out + x);
+}
+
+void mix_collapse_row(const float* ga, const float* ea, const float* gb, const float* eb,
+                      const float* m, const float* er, int32_t count, float* out) {
+  const hn::ScalableTag<float> d;
+  const hn::CappedTag<float, 1> d1;
+  const int32_t lanes = static_cast<int32_t>(hn::Lanes(d));
+  int32_t x = 0;
+  for (; x + lanes <= count; x += lanes) mix_collapse_block(d, ga, ea, gb, eb, m, er, x, out);
+  for (; x < count; ++x) mix_collapse_block(d1, ga, ea, gb, eb, m, er, x, out);
+}
+
+// s1 = ga * m; s2 = gb * (1 - m); r = s1 + s2.
+template <class D>
+HWY_INLINE void mix_top_block(D d, const float* ga, const float* gb, const float* m, int32_t x,
+                              float* out) {
+  const auto mv = hn::LoadU(d, m + x);
+  const auto s1 = hn::Mul(hn::LoadU(d, ga + x), mv);
+  const auto s2 = hn::Mul(hn::LoadU(d, gb + x), hn::Sub(hn::Set(d, 1.0f), mv));
+  hn::StoreU(hn::Add(s1, s2), d, out + x);
+}
+
+void mix_top_row(const float* ga, const float* gb, const float* m, int32_t count, float* out) {
+  const hn::ScalableTag<float> d;
+  const hn::CappedTag<float, 1> d1;
+  const int32_t lanes = static_cast<int32_t>(hn::Lanes(d));
+  int32_t x = 0;
+  for (; x + lanes <= count; x += lanes) mix_top_block(d, ga, gb, m, x, out);
+  for (; x < count; ++x) mix_top_block(d1, ga, gb, m, x, out);
+}
+
+// out = 2 * e - m (the doubling is exact).
+template <class D>
+HWY_INLINE void reflect_block(D d, const float* e, const float* m, int32_t x, float* out) {
+  const auto twice = hn::Mul(hn::LoadU(d, e + x), hn::Set(d, 2.0f));
+  hn::StoreU(hn::Sub(twice, hn::LoadU(d, m + x)), d, out + x);
+}
+
+void reflect_row(const float* e, const float* m, int32_t count, float* out) {
+  const hn::ScalableTag<float> d;
+  const hn::CappedTag<float, 1> d1;
+  const int32_t lanes = static_cast<int32_t>(hn::Lanes(d));
+  int32_t x = 0;
+  for (; x + lanes <= count; x += lanes) reflect_block(d, e, m, x, out);
+  for (; x < count; ++x) reflect_block(d1, e, m, x, out);
+}
+
+void split_even_odd(const float* src, int32_t count, float* even, float* odd) {
+  const hn::ScalableTag<float> d;
+  const int32_t lanes = static_cast<int32_t>(hn::Lanes(d));
+  const int32_t pairs = count / 2;
+  int32_t t = 0;
+  for (; t + lanes <= pairs; t += lanes) {
+    hn::Vec<decltype(d)> e, o;
+    hn::LoadInterleaved2(d, src + 2 * t, e, o);
+    hn::StoreU(e, d, even + t);
+    hn::StoreU(o, d, odd + t);
+  }
+  for (; t < pairs; ++t) {
+    even[t] = src[2 * t];
+    odd[t] = src[2 * t + 1];
+  }
+  if (count % 2 != 0) even[pairs] = src[2 * pairs];
+}
+
+}  // namespace HWY_NAMESPACE
+}  // namespace sorvane::fast
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+#include "sorvane/engine.h"
+
+namespace sorvane::fast {
+
+HWY_EXPORT(reduce_row);
+HWY_EXPORT(expand_row);
+HWY_EXPORT(mix_collapse_row);
+HWY_EXPORT(mix_top_row);
+HWY_EXPORT(reflect_row);
+HWY_EXPORT(split_even_odd);
+
+kernel_table make_kernel_table() {
+  kernel_table k;
+  for (int32_t n = -2; n <= 2; ++n) {
+    for (int32_t m = -2; m <= 2; ++m)
+      k.w[(n + 2) * 5 + (m + 2)] = kernel_weight(n) * kernel_weight(m);
+  }
+  return k;
+}
+
+void reduce_row(const float* const even[5], const float* const odd[5], const kernel_table& k,
+                int32_t count, float* out) {
+  HWY_DYNAMIC_DISPATCH(reduce_row)(even, odd, k, count, out);
+}
+
+void expand_row(const float* const rows[3], bool odd_row, const kernel_table& k,
+                int32_t coarse_width, float* out) {
+  HWY_DYNAMIC_DISPATCH(expand_row)(rows, odd_row, k, coarse_width, out);
+}
+
+void mix_collapse_row(const float* ga, const float* ea, const float* gb, const float* eb,
+                      const float* m, const float* er, int32_t count, float* out) {
+  HWY_DYNAMIC_DISPATCH(mix_collapse_row)(ga, ea, gb, eb, m, er, count, out);
+}
+
+void mix_top_row(const float* ga, const float* gb, const float* m, int32_t count, float* out) {
+  HWY_DYNAMIC_DISPATCH(mix_top_row)(ga, gb, m, count, out);
+}
+
+void reflect_row(const float* e, const float* m, int32_t count, float* out) {
+  HWY_DYNAMIC_DISPATCH(reflect_row)(e, m, count, out);
+}
+
+void split_even_odd(const float* src, int32_t count, float* even, float* odd) {
+  HWY_DYNAMIC_DISPATCH(split_even_odd)(src, count, even, odd);
+}
+
+}  // namespace sorvane::fast
+#endif  // HWY_ONCE

@@ -1,0 +1,49 @@
+// Row kernels of the fast schedule, compiled once per SIMD target and picked at run time.
+//
+// Each kernel computes every output sample with exactly the operations, in exactly the order,
+// of the literal operation it stands for; only neighbouring samples are computed side by side.
+// The kernels write exactly `count` outputs and read nothing beyond the inputs they describe.
+#ifndef SORVANE_ENGINE_FAST_ROW_KERNELS_H_
+#define SORVANE_ENGINE_FAST_ROW_KERNELS_H_
+
+#include <cstdint>
+
+namespace sorvane::fast {
+
+// The 25 two-dimensional weights w(n) * w(m), row offset n outer, column offset m inner.
+struct kernel_table {
+  float w[25];
+};
+kernel_table make_kernel_table();
+
+// REDUCE of one output row. even[n] and odd[n] hold source row 2y + n - 2 (n = 0..4), extended
+// by the boundary rule, split by column parity: even[n][t] is column 2t - 2, odd[n][t] column
+// 2t - 1. out[x] = sum over n, m of w(n) w(m) * source(2x + m, 2y + n), taps in order.
+void reduce_row(const float* const even[5], const float* const odd[5], const kernel_table& k,
+                int32_t count, float* out);
+
+// EXPAND of one output row of 2 * coarse_width - 1 samples. rows[] hold the coarse rows that
+// the output row reads, each extended by the boundary rule to columns -1..coarse_width
+// (rows[r][0] is column -1): three rows (offsets -2, 0, 2) for an even output row, two
+// (offsets -1, 1) for an odd one. Each output is its taps' weighted sum in order, times 4.
+void expand_row(const float* const rows[3], bool odd_row, const kernel_table& k,
+                int32_t coarse_width, float* out);
+
+// One collapse step of a level: r = ((ga - ea) * m + (gb - eb) * (1 - m)) + er, with the mix
+// rounded exactly as the per-pixel channel-vector operations round it. out may be m.
+void mix_collapse_row(const float* ga, const float* ea, const float* gb, const float* eb,
+                      const float* m, const float* er, int32_t count, float* out);
+
+// The mix of the top level, whose Laplacian levels are the Gaussian ones: ga * m + gb * (1 - m).
+// out may be m.
+void mix_top_row(const float* ga, const float* gb, const float* m, int32_t count, float* out);
+
+// The boundary reflection across a whole row: out = 2 * e - m.
+void reflect_row(const float* e, const float* m, int32_t count, float* out);
+
+// Splits src[0 .. count) by index parity: even[t] = src[2t], odd[t] = src[2t + 1].
+void split_even_odd(const float* src, int32_t count, float* even, float* odd);
+
+}  // namespace sorvane::fast
+
+#endif  // SORVANE_ENGINE_FAST_ROW_KERNELS_H_

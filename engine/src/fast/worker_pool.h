@@ -1,0 +1,56 @@
+// A small pool of threads that lives for one blend: the calling thread and threads - 1 workers
+// run the tasks of one stage together, and the stage ends when every task has ended.
+#ifndef SORVANE_ENGINE_FAST_WORKER_POOL_H_
+#define SORVANE_ENGINE_FAST_WORKER_POOL_H_
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace sorvane::fast {
+
+class worker_pool {
+ public:
+  // Starts up to threads - 1 workers. If the system refuses a thread, the pool makes do with
+  // those it has (the results do not depend on the number); a failed allocation is rethrown.
+  explicit worker_pool(int32_t threads);
+  ~worker_pool();
+  worker_pool(const worker_pool&) = delete;
+  worker_pool& operator=(const worker_pool&) = delete;
+
+  // Number of threads that run tasks, the calling thread included.
+  int32_t size() const { return static_cast<int32_t>(workers_.size()) + 1; }
+
+  // Runs task(index, thread) for every index in [0, count), thread being 0 .. size() - 1 (0 is
+  // the caller), and returns when all have run. The first exception a task throws is rethrown.
+  void run(int64_t count, const std::function<void(int64_t, int32_t)>& task);
+
+ private:
+  void work(int32_t thread);
+  void take_tasks(int32_t thread);
+  void stop();
+
+  std::vector<std::thread> workers_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  const std::function<void(int64_t, int32_t)>* task_ = nullptr;
+  int64_t count_ = 0;
+  std::atomic<int64_t> next_{0};
+  // A stage starts by bumping the generation; workers spin on it briefly before they sleep,
+  // since the stages of one blend follow each other within microseconds and waking a sleeping
+  // thread costs far more than that on some systems.
+  std::atomic<uint64_t> generation_{0};
+  std::atomic<int32_t> busy_{0};
+  std::atomic<bool> stopping_{false};
+  std::exception_ptr error_;
+};
+
+}  // namespace sorvane::fast
+
+#endif  // SORVANE_ENGINE_FAST_WORKER_POOL_H_

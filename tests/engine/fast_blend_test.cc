@@ -1,0 +1,193 @@
+// The fast schedule against the literal one, bit for bit: every SIMD target compiled in (the
+// portable baseline included), several thread counts, sizes 1 to 70 as width and as height,
+// larger and thin sizes, channels 1 to 4, flat, noisy and sharp-edged masks. The literal side
+// runs once per case; the fast side runs for every target and thread count.
+//
+// SORVANE_FAST_TEST_LIGHT=1 (set for the sanitizer build) keeps every target, thread count,
+// channel count and side length but drops the largest images, whose literal blend is slow there.
+#define HWY_COMPILE_ALL_ATTAINABLE
+#include <gtest/gtest.h>
+#include <hwy/targets.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fast/fast_engine.h"
+#include "test_support.h"
+
+namespace sorvane {
+namespace {
+
+using bytes = std::vector<uint8_t>;
+using testing::edge_mask;
+using testing::noise_bytes;
+
+const int32_t kThreadCounts[] = {1, 2, 3, 7};
+
+bool light_sweep() {
+  const char* v = std::getenv("SORVANE_FAST_TEST_LIGHT");
+  return v != nullptr && std::string(v) == "1";
+}
+
+// The SIMD targets that this CPU can run, the portable baseline included.
+std::vector<int64_t> targets() {
+  hwy::SetSupportedTargetsForTest(0);
+  return hwy::SupportedAndGeneratedTargets();
+}
+
+enum class mask_kind { zero, full, half, noise, edges };
+const char* name(mask_kind k) {
+  switch (k) {
+    case mask_kind::zero:
+      return "mask 0";
+    case mask_kind::full:
+      return "mask 255";
+    case mask_kind::half:
+      return "mask 128";
+    case mask_kind::noise:
+      return "noise mask";
+    case mask_kind::edges:
+      return "sharp-edged mask";
+  }
+  return "";
+}
+
+bytes make_mask(mask_kind k, int32_t w, int32_t h, int32_t c, uint32_t seed) {
+  const size_t n = static_cast<size_t>(w) * h * c;
+  switch (k) {
+    case mask_kind::zero:
+      return bytes(n, 0);
+    case mask_kind::full:
+      return bytes(n, 255);
+    case mask_kind::half:
+      return bytes(n, 128);
+    case mask_kind::noise:
+      return noise_bytes(n, seed);
+    case mask_kind::edges:
+      return edge_mask(w, h, c);
+  }
+  return {};
+}
+
+// One case: the literal output once, then the fast output on every target with one thread and
+// on one target (changing from case to case) with 2, 3 and 7 threads; a sample's arithmetic
+// does not depend on the thread count, nor the split into bands on the target. Outputs are
+// pre-filled with different sentinels so that an unwritten byte shows.
+void expect_fast_matches_literal(int32_t w, int32_t h, int32_t c, mask_kind k) {
+  static const std::vector<int64_t> all_targets = targets();
+  static size_t rotation = 0;
+  SCOPED_TRACE(::testing::Message() << w << " x " << h << " x " << c << ", " << name(k));
+  const size_t n = static_cast<size_t>(w) * h * c;
+  const uint32_t seed = static_cast<uint32_t>(w * 131 + h * 7 + c);
+  const bytes a = noise_bytes(n, seed), b = noise_bytes(n, seed + 1);
+  const bytes m = make_mask(k, w, h, c, seed + 2);
+  bytes literal(n, 0xA5);
+  pyramid_blend_literal(w, h, c, a.data(), b.data(), m.data(), literal.data(), nullptr);
+  const int64_t threaded = all_targets[rotation++ % all_targets.size()];
+  for (int64_t target : all_targets) {
+    hwy::SetSupportedTargetsForTest(target);
+    for (int32_t threads : kThreadCounts) {
+      if (threads > 1 && target != threaded) continue;
+      const uint8_t sentinel = threads % 2 == 0 ? 0x00 : 0xFF;
+      bytes fast(n, sentinel);
+      fast::pyramid_blend_fast(w, h, c, a.data(), b.data(), m.data(), fast.data(), nullptr,
+                               threads);
+      EXPECT_EQ(std::memcmp(fast.data(), literal.data(), n), 0)
+          << hwy::TargetName(target) << ", " << threads << " threads";
+    }
+  }
+  hwy::SetSupportedTargetsForTest(0);
+}
+
+const int32_t kOtherSides[] = {1, 2, 3, 4, 5, 6, 9, 10, 17, 18, 33, 34, 65, 66, 70, 7, 13};
+const mask_kind kMasks[] = {mask_kind::edges, mask_kind::noise, mask_kind::half, mask_kind::zero,
+                            mask_kind::full};
+
+// Every width 1..70 with every channel count, the height and mask varying from case to case.
+TEST(FastBlend, EveryWidthUpTo70MatchesLiteral) {
+  int32_t i = 0;
+  for (int32_t w = 1; w <= 70; ++w) {
+    for (int32_t c = 1; c <= 4; ++c, ++i) {
+      expect_fast_matches_literal(w, kOtherSides[i % 17], c, kMasks[i % 5]);
+    }
+  }
+}
+
+// Every height 1..70 with every channel count.
+TEST(FastBlend, EveryHeightUpTo70MatchesLiteral) {
+  int32_t i = 0;
+  for (int32_t h = 1; h <= 70; ++h) {
+    for (int32_t c = 1; c <= 4; ++c, ++i) {
+      expect_fast_matches_literal(kOtherSides[(i + 5) % 17], h, c, kMasks[(i + 2) % 5]);
+    }
+  }
+}
+
+// Thin strips (two levels only), sizes just past 2^k + 1 (a grid almost twice the image), and
+// a large grid where the vector loops run long and the bands split many rows.
+TEST(FastBlend, LargeAndThinSizesMatchLiteral) {
+  struct size_case {
+    int32_t w, h;
+    bool heavy;
+  };
+  const size_case sizes[] = {
+      {1, 1000, false}, {1000, 3, false}, {257, 129, false}, {1026, 7, false}, {1025, 1025, true}};
+  int32_t i = 0;
+  for (const size_case& s : sizes) {
+    for (int32_t c = 1; c <= 4; ++c, ++i) {
+      if (s.heavy && (light_sweep() || c != 3)) continue;
+      expect_fast_matches_literal(s.w, s.h, c, kMasks[i % 5]);
+    }
+  }
+}
+
+// The heavy case in the sanitizer build: a grid of 513 x 513 still takes every code path.
+TEST(FastBlend, MidSizeWithEveryMaskMatchesLiteral) {
+  for (mask_kind k : kMasks) expect_fast_matches_literal(300, 260, 4, k);
+}
+
+std::vector<float> progress_values;
+std::vector<std::thread::id> progress_threads;
+void record_progress(float f) {
+  progress_values.push_back(f);
+  progress_threads.push_back(std::this_thread::get_id());
+}
+
+TEST(FastBlend, ReportsTheTenProgressValuesInOrderOnTheCallingThread) {
+  const int32_t w = 90, h = 70, c = 2;
+  const size_t n = static_cast<size_t>(w) * h * c;
+  const bytes a = noise_bytes(n, 3), b = noise_bytes(n, 4), m = edge_mask(w, h, c);
+  bytes out(n);
+  progress_values.clear();
+  progress_threads.clear();
+  fast::pyramid_blend_fast(w, h, c, a.data(), b.data(), m.data(), out.data(), record_progress, 7);
+  const float expected[10] = {0.0f, 0.05f, 0.1f, 0.15f, 0.35f, 0.55f, 0.65f, 0.85f, 0.95f, 1.0f};
+  ASSERT_EQ(progress_values.size(), 10u);
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(testing::bits(progress_values[i]), testing::bits(expected[i])) << i;
+    EXPECT_EQ(progress_threads[i], std::this_thread::get_id()) << i;
+  }
+}
+
+TEST(FastBlend, TheSweepCoversThePortableBaselineAndTheVectorTargets) {
+  const std::vector<int64_t> all = targets();
+  // The portable baseline (plain single-precision code, SSE2 on any x86-64) is one of them.
+  EXPECT_TRUE(std::find(all.begin(), all.end(), int64_t{HWY_SCALAR}) != all.end() ||
+              std::find(all.begin(), all.end(), int64_t{HWY_EMU128}) != all.end());
+  for (int64_t t : all) std::printf("SIMD target in the sweep: %s\n", hwy::TargetName(t));
+}
+
+TEST(FastBlend, DefaultThreadCountFollowsTheHardwareAndTheGridSize) {
+  EXPECT_EQ(fast::thread_count(5, 1, 1, 1), 5);
+  EXPECT_EQ(fast::thread_count(0, 1, 1, 1), 1);  // a 3 x 3 grid is not worth a thread
+  const int32_t hardware = static_cast<int32_t>(std::thread::hardware_concurrency());
+  EXPECT_EQ(fast::thread_count(0, 4000, 3000, 4), std::max(1, hardware));
+}
+
+}  // namespace
+}  // namespace sorvane

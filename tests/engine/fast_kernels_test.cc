@@ -1,0 +1,111 @@
+// The fast REDUCE and EXPAND against the literal reduce_image and expand_image, bit for bit, on
+// every SIMD target: a fault in a kernel or in the boundary rows shows up here on its own,
+// before it is mixed into a whole blend.
+#define HWY_COMPILE_ALL_ATTAINABLE
+#include <gtest/gtest.h>
+#include <hwy/targets.h>
+
+#include <cstring>
+#include <vector>
+
+#include "fast/fast_engine.h"
+#include "test_support.h"
+
+namespace sorvane {
+namespace {
+
+using testing::owned_image;
+
+template <class F>
+void for_each_target(F body) {
+  for (int64_t target : hwy::SupportedAndGeneratedTargets()) {
+    hwy::SetSupportedTargetsForTest(target);
+    SCOPED_TRACE(hwy::TargetName(target));
+    body();
+  }
+  hwy::SetSupportedTargetsForTest(0);
+}
+
+// Signed values with full mantissas, so that any change of rounding or order changes bits.
+void fill_signed_noise(float_image& image, uint32_t seed) {
+  const std::vector<uint8_t> noise =
+      testing::noise_bytes(static_cast<size_t>(image_sample_count(image)) * 3, seed);
+  for (std::ptrdiff_t i = 0; i < image_sample_count(image); ++i) {
+    const int32_t v = noise[3 * i] | noise[3 * i + 1] << 8 | noise[3 * i + 2] << 16;
+    image.data[i] = static_cast<float>(v - (1 << 23)) / 32768.0f + 0.1f;
+  }
+}
+
+bool same_bits(const float_image& a, const float_image& b) {
+  return a.width == b.width && a.height == b.height && a.channels == b.channels &&
+         std::memcmp(a.data, b.data, sizeof(float) * image_sample_count(a)) == 0;
+}
+
+TEST(FastKernels, ReduceMatchesReduceImage) {
+  for (int32_t w = 3; w <= 40; ++w) {
+    for (int32_t h : {3, 4, 5, 8, 9, 17}) {
+      const int32_t c = 1 + (w + h) % 4;
+      SCOPED_TRACE(::testing::Message() << w << " x " << h << " x " << c);
+      owned_image source(w, h, c);
+      fill_signed_noise(source.image, static_cast<uint32_t>(w * 100 + h));
+      float_image literal;
+      reduce_image(source.image, literal);
+      owned_image literal_owner(literal);
+      for_each_target([&] {
+        for (int32_t threads : {1, 3}) {
+          float_image fast;
+          fast::fast_reduce_image(source.image, fast, threads);
+          owned_image fast_owner(fast);
+          EXPECT_TRUE(same_bits(fast, literal)) << threads << " threads";
+        }
+      });
+    }
+  }
+}
+
+TEST(FastKernels, ExpandMatchesExpandImage) {
+  for (int32_t w = 2; w <= 40; ++w) {
+    for (int32_t h : {2, 3, 5, 6, 9}) {
+      const int32_t c = 1 + (w * 3 + h) % 4;
+      SCOPED_TRACE(::testing::Message() << w << " x " << h << " x " << c);
+      owned_image source(w, h, c);
+      fill_signed_noise(source.image, static_cast<uint32_t>(w * 77 + h));
+      float_image literal;
+      expand_image(source.image, literal);
+      owned_image literal_owner(literal);
+      for_each_target([&] {
+        for (int32_t threads : {1, 2}) {
+          float_image fast;
+          fast::fast_expand_image(source.image, fast, threads);
+          owned_image fast_owner(fast);
+          EXPECT_TRUE(same_bits(fast, literal)) << threads << " threads";
+        }
+      });
+    }
+  }
+}
+
+// The impulse reductions whose reversed-order sums differ in the last bit: a kernel that
+// reassociates or fuses gets these wrong on every target.
+TEST(FastKernels, ImpulseReductionsKeepTheTapOrder) {
+  struct impulse {
+    int32_t x, y;
+    float corner;  // output (0, 0) or (2, 2)
+    int32_t ox, oy;
+  };
+  const impulse cases[] = {{2, 2, -0.005f, 0, 0}, {0, 0, 0.82000005f, 0, 0}, {4, 4, 0.5575f, 2, 2}};
+  for (const impulse& k : cases) {
+    owned_image source(5, 5, 1);
+    source.at(k.x, k.y) = 1.0f;
+    for_each_target([&] {
+      float_image fast;
+      fast::fast_reduce_image(source.image, fast, 1);
+      owned_image fast_owner(fast);
+      EXPECT_EQ(testing::bits(fast_owner.at(k.ox, k.oy)), testing::bits(k.corner))
+          << "impulse at " << k.x << ", " << k.y;
+    });
+  }
+}
+
+}  // namespace
+}  // namespace sorvane
