@@ -1,0 +1,56 @@
+// The blend run's host on libgimp 2.10: 8-bit pixel regions, the PDB calls, the GTK+ 2 dialog.
+#ifndef SORVANE_PLUGIN_GIMP2_HOST_H_
+#define SORVANE_PLUGIN_GIMP2_HOST_H_
+
+#include <libgimp/gimp.h>
+#include <libgimp/gimpui.h>
+
+#include "blend_host.h"
+
+namespace sorvane::plugin {
+
+class gimp2_host final : public blend_host {
+ public:
+  explicit gimp2_host(gint32 image) : image_(image) {}
+  ~gimp2_host() override;
+  gimp2_host(const gimp2_host&) = delete;
+  gimp2_host& operator=(const gimp2_host&) = delete;
+
+  std::vector<int32_t> image_layers() override;
+  bool is_image_layer(int32_t layer) override;
+  layer_bounds mask_bounds(int32_t layer) override;
+  int32_t layer_bpp(int32_t layer) override;
+  int32_t layer_type(int32_t layer) override;
+  int32_t layer_width(int32_t layer) override;
+  int32_t layer_height(int32_t layer) override;
+  void layer_offsets(int32_t layer, int32_t& x, int32_t& y) override;
+  void read_rect(int32_t layer, const pixel_rect& rect, uint8_t* pixels) override;
+
+  void undo_group_start() override;
+  void undo_group_end() override;
+  int32_t create_layer(const char* name, int32_t width, int32_t height, int32_t type) override;
+  void set_offsets(int32_t layer, int32_t x, int32_t y) override;
+  void insert_layer(int32_t layer, int32_t position) override;
+  void write_rect(int32_t layer, const pixel_rect& rect, const uint8_t* pixels) override;
+
+  void progress_init(const char* text) override;
+  void progress_update(double fraction) override;
+  void message(const char* text) override;
+  void displays_flush() override;
+
+  void dialog_open(const layer_choice& initial) override;
+  std::optional<layer_choice> dialog_run() override;
+  void dialog_close() override;
+
+  uint8_t* buffer_try_alloc(std::size_t bytes) override;
+  void buffer_free(uint8_t* buffer) override;
+
+ private:
+  gint32 image_;  // also the data of the layer menus' constraint, alive as long as the dialog
+  GtkWidget* dialog_ = nullptr;
+  GtkWidget* menus_[3] = {nullptr, nullptr, nullptr};
+};
+
+}  // namespace sorvane::plugin
+
+#endif  // SORVANE_PLUGIN_GIMP2_HOST_H_

@@ -1,0 +1,108 @@
+// Entry point and registration of the GIMP 2.10 plug-in, and the run procedure that hands both
+// procedures to the shared blend run.
+#include <libgimp/gimp.h>
+
+#include <cstring>
+#include <string>
+
+#include "blend_run.h"
+#include "gimp2_host.h"
+
+namespace {
+
+constexpr const char* kBlendProcedure = "plug-in-sorvane-blend";
+constexpr const char* kBlendLayersProcedure = "plug-in-sorvane-blend-layers";
+
+// GimpParamDef holds mutable strings; the tables are never written.
+gchar* text(const char* s) { return const_cast<gchar*>(s); }
+
+void query() {
+  static const GimpParamDef blend_args[] = {
+      {GIMP_PDB_INT32, text("run-mode"), text("Run mode")},
+      {GIMP_PDB_IMAGE, text("image"), text("Input image")},
+      {GIMP_PDB_DRAWABLE, text("drawable"), text("Input drawable")},
+  };
+  gimp_install_procedure(kBlendProcedure, "Implements a sorvane technique",
+                         "Implements a sorvane technique...<write more>", "Sorvane developers",
+                         "Sorvane developers", "2013", "Blend...", "RGB*, GRAY*", GIMP_PLUGIN,
+                         G_N_ELEMENTS(blend_args), 0, blend_args, nullptr);
+  gimp_plugin_menu_register(kBlendProcedure, "<Image>/Filters/Sorvane");
+
+  static const GimpParamDef blend_layers_args[] = {
+      {GIMP_PDB_INT32, text("run-mode"), text("Run mode (no mode shows a dialog)")},
+      {GIMP_PDB_IMAGE, text("image"), text("Image holding the three layers")},
+      {GIMP_PDB_DRAWABLE, text("image-1"),
+       text("Layer that the result follows where the mask is white; its selection bounds are the "
+            "blended rectangle")},
+      {GIMP_PDB_DRAWABLE, text("image-2"),
+       text("Layer that the result follows where the mask is black; same selection bounds and "
+            "type as image-1")},
+      {GIMP_PDB_DRAWABLE, text("mask"),
+       text("Mask layer, each channel weighting the same channel of image-1 against image-2; "
+            "same selection bounds and type as image-1")},
+  };
+  gimp_install_procedure(
+      kBlendLayersProcedure, "Blends two given layers through a mask layer",
+      "Blends image-1 and image-2 through mask by Laplacian-pyramid blending inside image-1's "
+      "selection bounds, and adds the result as a new top layer \"Blended\" of image-1's type, "
+      "size and offsets, as one undo step. The three must be different layers of image with "
+      "equal selection bounds and image-1's type; otherwise the call fails with the reason.",
+      "Sorvane developers", "Sorvane developers", "2013", nullptr, "RGB*, GRAY*", GIMP_PLUGIN,
+      G_N_ELEMENTS(blend_layers_args), 0, blend_layers_args, nullptr);
+}
+
+// Must outlive run(): GIMP reads them after it returns.
+GimpParam return_values[2];
+std::string return_text;
+
+sorvane::plugin::run_result run_procedure(const gchar* name, gint nparams, const GimpParam* param) {
+  using namespace sorvane::plugin;
+  const auto run_mode = static_cast<GimpRunMode>(param[0].data.d_int32);
+  gimp2_host host(param[1].data.d_image);
+  if (std::strcmp(name, kBlendLayersProcedure) == 0) {
+    if (nparams < 5) return {run_status::execution_error, "Expected image-1, image-2 and mask."};
+    return run_blend_layers(
+        host, {param[2].data.d_drawable, param[3].data.d_drawable, param[4].data.d_drawable});
+  }
+  return run_blend(host, run_mode != GIMP_RUN_NONINTERACTIVE);
+}
+
+void run(const gchar* name, gint nparams, const GimpParam* param, gint* nreturn_vals,
+         GimpParam** return_vals) {
+  sorvane::plugin::run_result result;
+  // No exception may unwind into libgimp's C frames.
+  try {
+    result = run_procedure(name, nparams, param);
+  } catch (...) {
+    result = {sorvane::plugin::run_status::execution_error, "The blend failed unexpectedly."};
+  }
+
+  *return_vals = return_values;
+  return_values[0].type = GIMP_PDB_STATUS;
+  *nreturn_vals = 1;
+  switch (result.status) {
+    case sorvane::plugin::run_status::success:
+      return_values[0].data.d_status = GIMP_PDB_SUCCESS;
+      break;
+    case sorvane::plugin::run_status::cancel:
+      return_values[0].data.d_status = GIMP_PDB_CANCEL;
+      break;
+    case sorvane::plugin::run_status::execution_error:
+      return_values[0].data.d_status = GIMP_PDB_EXECUTION_ERROR;
+      try {
+        return_text = result.message;
+      } catch (...) {
+        return_text.clear();
+      }
+      return_values[1].type = GIMP_PDB_STRING;
+      return_values[1].data.d_string = const_cast<gchar*>(return_text.c_str());
+      *nreturn_vals = 2;
+      break;
+  }
+}
+
+const GimpPlugInInfo PLUG_IN_INFO = {nullptr, nullptr, query, run};
+
+}  // namespace
+
+MAIN()

@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# batch_test.sh TEMPLATE PLUGIN_PATH CLI PNG_PROBE EXAMPLES OUT
+# One headless GIMP 2.10 run of batch_tests.scm on test images made from the examples; then
+# the menu registration from pluginrc, and every blend's exported layers against sorvane-blend
+# run on the same exported input layers.
+set -euo pipefail
+template=$1 plugins=$2 cli=$3 probe=$4 examples=$5 out=$6
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=gimp_env.sh
+. "$here/gimp_env.sh"
+
+rm -rf "$out"
+data=$out/data png=$out/png
+mkdir -p "$data" "$png"
+
+# Test images, 192 x 128, of each layer type GIMP supports for the procedure.
+im() { convert "$@"; }
+im "$examples/image1.png" -crop 192x128+96+64 +repage -strip -define png:color-type=2 "$data/rgb1.png"
+im "$examples/image2.png" -crop 192x128+96+64 +repage -strip -define png:color-type=2 "$data/rgb2.png"
+im "$examples/mask.png" -crop 192x128+96+64 +repage -strip -define png:color-type=2 "$data/rgbm.png"
+im "$data/rgb2.png" -background '#3060a0' -gravity center -extent 240x170 -gravity northwest \
+  -strip -define png:color-type=2 "$data/rgb2-big.png"
+im "$data/rgbm.png" -crop 150x100+0+0 +repage -strip -define png:color-type=2 "$data/rgbm-small.png"
+im "$data/rgb1.png" -crop 100x80+0+0 +repage -strip -define png:color-type=2 "$data/rgb-small.png"
+for n in 1 2 m; do
+  im "$data/rgb$n.png" -colorspace Gray -strip -define png:color-type=0 "$data/gray$n.png"
+done
+# Alpha that varies across the image, with fully transparent parts.
+im -size 128x192 gradient:white-black -rotate 90 -level 0%,80% "$data/alpha-h.png"
+im -size 192x128 gradient:black-white -level 20%,100% "$data/alpha-v.png"
+for n in 1 2 m; do
+  a=$data/alpha-h.png
+  [ "$n" = m ] && a=$data/alpha-v.png
+  im "$data/rgb$n.png" "$a" -alpha off -compose CopyOpacity -composite -strip \
+    -define png:color-type=6 "$data/rgba$n.png"
+  im "$data/gray$n.png" "$a" -alpha off -compose CopyOpacity -composite -strip \
+    -define png:color-type=4 "$data/graya$n.png"
+done
+
+gimp_workspace "$out/gimp" "$plugins"
+gimp_copy_profile "$template"
+gimp_batch "$out/gimp" "(begin (load \"$here/batch_tests.scm\") (run-batch \"$data\" \"$png\"))"
+results=$png/results.txt
+status=0
+gimp_check "$out/gimp" "$results" || status=1
+
+fail() {
+  echo "FAIL $*" >&2
+  status=1
+}
+
+# Menu path, label and image types land in the profile's pluginrc.
+proc_def() {
+  awk -v name="(proc-def \"$1\"" '
+    index($0, name) { on = 1; print; next }
+    on && /\(proc-def / { exit }
+    on { print }' "$template/pluginrc"
+}
+blend=$(proc_def plug-in-sorvane-blend)
+layers=$(proc_def plug-in-sorvane-blend-layers)
+for want in '"Blend..."' '(menu-path "<Image>/Filters/Sorvane")' '"RGB*, GRAY*"' \
+  '(proc-arg 16 "drawable" "Input drawable")'; do
+  grep -qF -- "$want" <<<"$blend" || fail "pluginrc: plug-in-sorvane-blend lacks $want"
+done
+grep -q 'menu-path' <<<"$layers" && fail "pluginrc: plug-in-sorvane-blend-layers has a menu entry"
+grep -qF '"RGB*, GRAY*"' <<<"$layers" || fail "pluginrc: plug-in-sorvane-blend-layers image types"
+
+# Each blend against the command-line blender on the same exported layers, inside the
+# rectangle; outside it the result layer holds what GIMP gives a new layer (all zero).
+cases=0
+while read -r kind name x y w h in1 in2 mask; do
+  case $kind in
+    CASE)
+      cases=$((cases + 1))
+      for part in image1:$in1 image2:$in2 mask:$mask blended:$name-blended.png; do
+        "$probe" crop "$png/${part#*:}" "$x" "$y" "$w" "$h" "$png/$name-${part%%:*}-rect.png" ||
+          fail "$name: cannot crop ${part%%:*}"
+      done
+      if "$cli" "$png/$name-image1-rect.png" "$png/$name-image2-rect.png" \
+        "$png/$name-mask-rect.png" -o "$png/$name-cli.png" --quiet; then
+        "$probe" equal "$png/$name-blended-rect.png" "$png/$name-cli.png" ||
+          fail "$name: GIMP's blend differs from sorvane-blend"
+      else
+        fail "$name: sorvane-blend refused the exported layers"
+      fi
+      "$probe" zero-outside "$png/$name-blended.png" "$x" "$y" "$w" "$h" ||
+        fail "$name: pixels written outside the rectangle"
+      ;;
+    SAME)
+      "$probe" equal "$png/$name" "$png/$x" || fail "$name and $x differ"
+      ;;
+  esac
+done < <(grep -E '^(CASE|SAME) ' "$results" 2>/dev/null || true)
+[ "$cases" -ge 9 ] || fail "only $cases pixel cases ran"
+
+echo "$(grep -c '^PASS' "$results" 2>/dev/null || echo 0) checks inside GIMP, $cases blends compared with sorvane-blend"
+exit "$status"

@@ -1,0 +1,100 @@
+// Small PNG checks for the GIMP tests, exact to the byte:
+//   png_probe shape FILE                      prints "WIDTH HEIGHT CHANNELS"
+//   png_probe crop IN X Y W H OUT             writes the rectangle of IN to OUT
+//   png_probe equal A B                       same shape and bytes
+//   png_probe zero-outside FILE X Y W H       every byte outside the rectangle is 0
+// Exit status 0 when the check holds, 1 when it does not (with the reason on stderr), 2 on a
+// usage or file error.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <string>
+
+#include "png_io.h"
+
+namespace {
+
+using sorvane::cli::byte_image;
+
+int fail(const std::string& why) {
+  std::fprintf(stderr, "png_probe: %s\n", why.c_str());
+  return 1;
+}
+
+int to_int(const char* s) { return static_cast<int>(std::strtol(s, nullptr, 10)); }
+
+bool inside(const byte_image& image, int x, int y, int w, int h) {
+  return x >= 0 && y >= 0 && w >= 0 && h >= 0 && x + w <= image.width && y + h <= image.height;
+}
+
+int run(int argc, char** argv) {
+  const std::string command = argc > 1 ? argv[1] : "";
+  if (command == "shape" && argc == 3) {
+    const byte_image image = sorvane::cli::png_read(argv[2]);
+    std::printf("%d %d %d\n", image.width, image.height, image.channels);
+    return 0;
+  }
+  if (command == "crop" && argc == 8) {
+    const byte_image image = sorvane::cli::png_read(argv[2]);
+    const int x = to_int(argv[3]), y = to_int(argv[4]), w = to_int(argv[5]), h = to_int(argv[6]);
+    if (!inside(image, x, y, w, h)) return fail("crop rectangle outside " + std::string(argv[2]));
+    byte_image part{w, h, image.channels, {}};
+    const auto row = static_cast<std::size_t>(w) * image.channels;
+    part.pixels.resize(row * h);
+    for (int r = 0; r < h; ++r) {
+      const auto from = (static_cast<std::size_t>(y + r) * image.width + x) * image.channels;
+      std::memcpy(part.pixels.data() + r * row, image.pixels.data() + from, row);
+    }
+    sorvane::cli::png_write(argv[7], part);
+    return 0;
+  }
+  if (command == "equal" && argc == 4) {
+    const byte_image a = sorvane::cli::png_read(argv[2]);
+    const byte_image b = sorvane::cli::png_read(argv[3]);
+    if (a.width != b.width || a.height != b.height || a.channels != b.channels) {
+      return fail("shapes differ: " + sorvane::cli::shape_text(a) + " and " +
+                  sorvane::cli::shape_text(b));
+    }
+    for (std::size_t i = 0; i < a.pixels.size(); ++i) {
+      if (a.pixels[i] != b.pixels[i]) {
+        const auto pixel = i / a.channels;
+        return fail("first difference at pixel (" + std::to_string(pixel % a.width) + ", " +
+                    std::to_string(pixel / a.width) + ") channel " +
+                    std::to_string(i % a.channels) + ": " + std::to_string(a.pixels[i]) + " and " +
+                    std::to_string(b.pixels[i]));
+      }
+    }
+    return 0;
+  }
+  if (command == "zero-outside" && argc == 7) {
+    const byte_image image = sorvane::cli::png_read(argv[2]);
+    const int x = to_int(argv[3]), y = to_int(argv[4]), w = to_int(argv[5]), h = to_int(argv[6]);
+    for (int py = 0; py < image.height; ++py) {
+      for (int px = 0; px < image.width; ++px) {
+        if (px >= x && px < x + w && py >= y && py < y + h) continue;
+        for (int c = 0; c < image.channels; ++c) {
+          const auto i = (static_cast<std::size_t>(py) * image.width + px) * image.channels + c;
+          if (image.pixels[i] != 0) {
+            return fail("byte " + std::to_string(image.pixels[i]) + " at (" + std::to_string(px) +
+                        ", " + std::to_string(py) + ") outside the rectangle");
+          }
+        }
+      }
+    }
+    return 0;
+  }
+  std::fprintf(stderr, "usage: png_probe shape|crop|equal|zero-outside ...\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "png_probe: %s\n", e.what());
+    return 2;
+  }
+}
