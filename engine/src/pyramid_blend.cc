@@ -2,6 +2,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "fast/fast_engine.h"
 #include "sorvane/engine.h"
 
 namespace sorvane {
@@ -127,8 +128,13 @@ uint8_t* pyramid_blend_literal(int32_t width, int32_t height, int32_t channels,
 
 uint8_t* pyramid_blend(int32_t width, int32_t height, int32_t channels, int32_t /*unused*/,
                        const uint8_t* image1, const uint8_t* image2, const uint8_t* mask,
-                       uint8_t* output, progress_fn progress, const blend_options& /*options*/) {
-  return pyramid_blend_literal(width, height, channels, image1, image2, mask, output, progress);
+                       uint8_t* output, progress_fn progress, const blend_options& options) {
+  if (fast::literal_requested(options)) {
+    return pyramid_blend_literal(width, height, channels, image1, image2, mask, output, progress);
+  }
+  check_arguments(width, height, channels, image1, image2, mask, output);
+  return fast::pyramid_blend_fast(width, height, channels, image1, image2, mask, output, progress,
+                                  fast::thread_count(options.threads, width, height, channels));
 }
 
 uint8_t* pyramid_blend(int32_t width, int32_t height, int32_t channels, int32_t unused,

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -180,6 +181,44 @@ TEST(FastBlend, TheSweepCoversThePortableBaselineAndTheVectorTargets) {
   EXPECT_TRUE(std::find(all.begin(), all.end(), int64_t{HWY_SCALAR}) != all.end() ||
               std::find(all.begin(), all.end(), int64_t{HWY_EMU128}) != all.end());
   for (int64_t t : all) std::printf("SIMD target in the sweep: %s\n", hwy::TargetName(t));
+}
+
+// The public entry points run the fast schedule unless the literal one is asked for; every one
+// gives the literal bytes and checks its arguments.
+TEST(FastBlend, EntryPointsGiveTheLiteralBytes) {
+  const int32_t w = 45, h = 30, c = 3;
+  const size_t n = static_cast<size_t>(w) * h * c;
+  const bytes a = noise_bytes(n, 5), b = noise_bytes(n, 6), m = edge_mask(w, h, c);
+  bytes literal(n), out(n);
+  pyramid_blend_literal(w, h, c, a.data(), b.data(), m.data(), literal.data(), nullptr);
+  pyramid_blend(w, h, c, 0, a.data(), b.data(), m.data(), out.data(), nullptr);
+  EXPECT_EQ(out, literal);
+  for (int32_t threads : {0, 1, 3}) {
+    std::fill(out.begin(), out.end(), 0x5A);
+    pyramid_blend(w, h, c, 0, a.data(), b.data(), m.data(), out.data(), nullptr,
+                  blend_options{threads, false});
+    EXPECT_EQ(out, literal) << threads << " threads";
+  }
+  EXPECT_THROW(pyramid_blend(w, 0, c, 0, a.data(), b.data(), m.data(), out.data(), nullptr,
+                             blend_options{2, false}),
+               std::invalid_argument);
+  EXPECT_THROW(pyramid_blend(w, h, 5, 0, a.data(), b.data(), m.data(), out.data(), nullptr,
+                             blend_options{2, false}),
+               std::invalid_argument);
+  EXPECT_THROW(pyramid_blend(w, h, c, 0, a.data(), nullptr, m.data(), out.data(), nullptr,
+                             blend_options{2, false}),
+               std::invalid_argument);
+}
+
+TEST(FastBlend, TheLiteralScheduleIsChosenByOptionOrEnvironment) {
+  unsetenv("SORVANE_SCALAR");
+  EXPECT_FALSE(fast::literal_requested(blend_options{}));
+  EXPECT_TRUE(fast::literal_requested(blend_options{4, true}));
+  setenv("SORVANE_SCALAR", "1", 1);
+  EXPECT_TRUE(fast::literal_requested(blend_options{}));
+  setenv("SORVANE_SCALAR", "0", 1);
+  EXPECT_FALSE(fast::literal_requested(blend_options{}));
+  unsetenv("SORVANE_SCALAR");
 }
 
 TEST(FastBlend, DefaultThreadCountFollowsTheHardwareAndTheGridSize) {

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -248,6 +249,12 @@ std::vector<int32_t> index_map(int32_t from, int32_t to, int32_t scale) {
 constexpr float kMaskScale = 0.003921569f;  // bits 0x3B808081
 
 }  // namespace
+
+bool literal_requested(const blend_options& options) {
+  if (options.literal) return true;
+  const char* scalar = std::getenv("SORVANE_SCALAR");
+  return scalar != nullptr && std::strcmp(scalar, "1") == 0;
+}
 
 int32_t thread_count(int32_t requested, int32_t width, int32_t height, int32_t channels) {
   if (requested > 0) return std::min(requested, 256);

@@ -9,6 +9,10 @@
 
 namespace sorvane::fast {
 
+// True when the literal schedule is asked for: by the options, or by SORVANE_SCALAR=1 in the
+// environment, so that anyone can check a suspected fault of the fast schedule.
+bool literal_requested(const blend_options& options);
+
 // Threads used for `requested` (0 or less: one per hardware thread, fewer for small grids).
 int32_t thread_count(int32_t requested, int32_t width, int32_t height, int32_t channels);
 
