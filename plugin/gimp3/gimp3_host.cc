@@ -1,0 +1,159 @@
+#include "gimp3_host.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace sorvane::plugin {
+
+namespace {
+
+// A layer of any image by its item ID, or null when there is none. Every query below accepts
+// null, so a layer deleted while the dialog is open ends in a refusal, not a crash.
+GimpDrawable* layer_drawable(int32_t id) {
+  GimpLayer* layer = gimp_layer_get_by_id(id);
+  return layer != nullptr ? GIMP_DRAWABLE(layer) : nullptr;
+}
+
+// The 8-bit non-linear format with the drawable's components, in the drawable's own colour
+// space: for 8-bit images exactly the stored bytes; higher precisions are converted by babl.
+const Babl* byte_format(GimpDrawable* drawable) {
+  const bool alpha = gimp_drawable_has_alpha(drawable);
+  const char* name = gimp_drawable_is_gray(drawable) ? (alpha ? "Y'A u8" : "Y' u8")
+                                                     : (alpha ? "R'G'B'A u8" : "R'G'B' u8");
+  return babl_format_with_space(name, gimp_drawable_get_format(drawable));
+}
+
+GeglRectangle gegl_rect(const pixel_rect& rect) {
+  return GeglRectangle{rect.x, rect.y, rect.width, rect.height};
+}
+
+}  // namespace
+
+gimp3_host::gimp3_host(GimpImage* image) : image_(image) {}
+
+gimp3_host::~gimp3_host() = default;
+
+std::vector<int32_t> gimp3_host::image_layers() {
+  std::vector<int32_t> ids;
+  GimpLayer** layers = gimp_image_get_layers(image_);
+  for (GimpLayer** layer = layers; layer != nullptr && *layer != nullptr; ++layer) {
+    ids.push_back(gimp_item_get_id(GIMP_ITEM(*layer)));
+  }
+  g_free(layers);
+  return ids;
+}
+
+bool gimp3_host::is_image_layer(int32_t layer) {
+  GimpDrawable* drawable = layer_drawable(layer);
+  if (drawable == nullptr) return false;
+  GimpImage* owner = gimp_item_get_image(GIMP_ITEM(drawable));
+  return owner != nullptr && gimp_image_get_id(owner) == gimp_image_get_id(image_);
+}
+
+layer_bounds gimp3_host::mask_bounds(int32_t layer) {
+  layer_bounds bounds;
+  GimpDrawable* drawable = layer_drawable(layer);
+  if (drawable != nullptr) {
+    gimp_drawable_mask_bounds(drawable, &bounds.x1, &bounds.y1, &bounds.x2, &bounds.y2);
+  }
+  return bounds;
+}
+
+int32_t gimp3_host::layer_bpp(int32_t layer) {
+  GimpDrawable* drawable = layer_drawable(layer);
+  if (drawable == nullptr) return 0;
+  return babl_format_get_bytes_per_pixel(byte_format(drawable));
+}
+
+int32_t gimp3_host::layer_type(int32_t layer) {
+  GimpDrawable* drawable = layer_drawable(layer);
+  return drawable != nullptr ? static_cast<int32_t>(gimp_drawable_type(drawable)) : -1;
+}
+
+int32_t gimp3_host::layer_width(int32_t layer) {
+  GimpDrawable* drawable = layer_drawable(layer);
+  return drawable != nullptr ? gimp_drawable_get_width(drawable) : 0;
+}
+
+int32_t gimp3_host::layer_height(int32_t layer) {
+  GimpDrawable* drawable = layer_drawable(layer);
+  return drawable != nullptr ? gimp_drawable_get_height(drawable) : 0;
+}
+
+void gimp3_host::layer_offsets(int32_t layer, int32_t& x, int32_t& y) {
+  x = 0;
+  y = 0;
+  GimpDrawable* drawable = layer_drawable(layer);
+  if (drawable != nullptr) gimp_drawable_get_offsets(drawable, &x, &y);
+}
+
+void gimp3_host::read_rect(int32_t layer, const pixel_rect& rect, uint8_t* pixels) {
+  GimpDrawable* drawable = layer_drawable(layer);
+  if (drawable == nullptr) return;
+  GeglBuffer* buffer = gimp_drawable_get_buffer(drawable);
+  const GeglRectangle area = gegl_rect(rect);
+  gegl_buffer_get(buffer, &area, 1.0, byte_format(drawable), pixels, GEGL_AUTO_ROWSTRIDE,
+                  GEGL_ABYSS_NONE);
+  g_object_unref(buffer);
+}
+
+void gimp3_host::undo_group_start() { gimp_image_undo_group_start(image_); }
+
+void gimp3_host::undo_group_end() { gimp_image_undo_group_end(image_); }
+
+int32_t gimp3_host::create_layer(const char* name, int32_t width, int32_t height, int32_t type) {
+  GimpLayer* layer = gimp_layer_new(image_, name, width, height, static_cast<GimpImageType>(type),
+                                    100.0, GIMP_LAYER_MODE_NORMAL);
+  return layer != nullptr ? gimp_item_get_id(GIMP_ITEM(layer)) : 0;
+}
+
+void gimp3_host::set_offsets(int32_t layer, int32_t x, int32_t y) {
+  GimpLayer* result = gimp_layer_get_by_id(layer);
+  if (result != nullptr) gimp_layer_set_offsets(result, x, y);
+}
+
+void gimp3_host::insert_layer(int32_t layer, int32_t position) {
+  GimpLayer* result = gimp_layer_get_by_id(layer);
+  if (result != nullptr) gimp_image_insert_layer(image_, result, nullptr, position);
+}
+
+void gimp3_host::write_rect(int32_t layer, const pixel_rect& rect, const uint8_t* pixels) {
+  GimpDrawable* drawable = layer_drawable(layer);
+  if (drawable == nullptr) return;
+  // Through the shadow buffer, so that the merge puts the pixels into the undo group.
+  GeglBuffer* shadow = gimp_drawable_get_shadow_buffer(drawable);
+  const GeglRectangle area = gegl_rect(rect);
+  gegl_buffer_set(shadow, &area, 0, byte_format(drawable), pixels, GEGL_AUTO_ROWSTRIDE);
+  gegl_buffer_flush(shadow);
+  g_object_unref(shadow);
+  gimp_drawable_merge_shadow(drawable, TRUE);
+  gimp_drawable_update(drawable, rect.x, rect.y, rect.width, rect.height);
+}
+
+void gimp3_host::progress_init(const char* text) { gimp_progress_init(text); }
+
+void gimp3_host::progress_update(double fraction) { gimp_progress_update(fraction); }
+
+void gimp3_host::message(const char* text) { gimp_message(text); }
+
+void gimp3_host::displays_flush() { gimp_displays_flush(); }
+
+void gimp3_host::dialog_open(const layer_choice& initial) {
+  dialog_ = std::make_unique<layer_dialog>(gimp_image_get_id(image_), initial);
+}
+
+std::optional<layer_choice> gimp3_host::dialog_run() {
+  if (!dialog_) return std::nullopt;
+  return dialog_->run();
+}
+
+void gimp3_host::dialog_close() { dialog_.reset(); }
+
+// GLib's g_try_malloc: null on failure instead of g_malloc's abort.
+uint8_t* gimp3_host::buffer_try_alloc(std::size_t bytes) {
+  return static_cast<uint8_t*>(g_try_malloc(bytes));
+}
+
+void gimp3_host::buffer_free(uint8_t* buffer) { g_free(buffer); }
+
+}  // namespace sorvane::plugin

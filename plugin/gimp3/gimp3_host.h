@@ -1,0 +1,61 @@
+// The editor as the blend run sees it, through libgimp 3: item IDs, GEGL buffers in the u8
+// non-linear format of each drawable's own space, and the layer dialog in GTK 3.
+#ifndef SORVANE_PLUGIN_GIMP3_HOST_H_
+#define SORVANE_PLUGIN_GIMP3_HOST_H_
+
+#include <libgimp/gimp.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "blend_host.h"
+#include "layer_dialog.h"
+
+namespace sorvane::plugin {
+
+class gimp3_host final : public blend_host {
+ public:
+  explicit gimp3_host(GimpImage* image);
+  ~gimp3_host() override;
+  gimp3_host(const gimp3_host&) = delete;
+  gimp3_host& operator=(const gimp3_host&) = delete;
+
+  std::vector<int32_t> image_layers() override;
+  bool is_image_layer(int32_t layer) override;
+  layer_bounds mask_bounds(int32_t layer) override;
+  int32_t layer_bpp(int32_t layer) override;
+  int32_t layer_type(int32_t layer) override;
+  int32_t layer_width(int32_t layer) override;
+  int32_t layer_height(int32_t layer) override;
+  void layer_offsets(int32_t layer, int32_t& x, int32_t& y) override;
+  void read_rect(int32_t layer, const pixel_rect& rect, uint8_t* pixels) override;
+
+  void undo_group_start() override;
+  void undo_group_end() override;
+  int32_t create_layer(const char* name, int32_t width, int32_t height, int32_t type) override;
+  void set_offsets(int32_t layer, int32_t x, int32_t y) override;
+  void insert_layer(int32_t layer, int32_t position) override;
+  void write_rect(int32_t layer, const pixel_rect& rect, const uint8_t* pixels) override;
+
+  void progress_init(const char* text) override;
+  void progress_update(double fraction) override;
+  void message(const char* text) override;
+  void displays_flush() override;
+
+  void dialog_open(const layer_choice& initial) override;
+  std::optional<layer_choice> dialog_run() override;
+  void dialog_close() override;
+
+  uint8_t* buffer_try_alloc(std::size_t bytes) override;
+  void buffer_free(uint8_t* buffer) override;
+
+ private:
+  GimpImage* image_;  // owned by libgimp for the length of the run
+  std::unique_ptr<layer_dialog> dialog_;
+};
+
+}  // namespace sorvane::plugin
+
+#endif  // SORVANE_PLUGIN_GIMP3_HOST_H_

@@ -1,0 +1,69 @@
+#include "layer_dialog.h"
+
+namespace sorvane::plugin {
+
+namespace {
+
+// The menus list the layers of the image being processed and no others; the layer itself is
+// not looked at.
+gboolean same_image_constraint(GimpImage* image, GimpItem* /*item*/, gpointer data) {
+  return gimp_image_get_id(image) == *static_cast<const int32_t*>(data);
+}
+
+int32_t active_layer(GtkWidget* menu) {
+  gint id = 0;
+  if (!gimp_int_combo_box_get_active(GIMP_INT_COMBO_BOX(menu), &id)) return 0;
+  return id;
+}
+
+}  // namespace
+
+layer_dialog::layer_dialog(int32_t image_id, const layer_choice& initial) : image_id_(image_id) {
+  gimp_ui_init("sorvane");
+  dialog_ = gimp_dialog_new("Sorvane - Blend", "Sorvane - Blend", nullptr,
+                            static_cast<GtkDialogFlags>(0), nullptr, "plug-in-sorvane-blend",
+                            "_Cancel", GTK_RESPONSE_CANCEL, "_OK", GTK_RESPONSE_OK, nullptr);
+  gimp_window_set_transient(GTK_WINDOW(dialog_));
+  gtk_window_set_resizable(GTK_WINDOW(dialog_), FALSE);
+
+  GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
+  gtk_container_add(GTK_CONTAINER(gtk_dialog_get_content_area(GTK_DIALOG(dialog_))), row);
+  gtk_widget_show(row);
+
+  const struct {
+    const char* label;
+    int32_t layer;
+  } entries[3] = {
+      {"_Image 1:", initial.image1}, {"_Image 2:", initial.image2}, {"_Mask:", initial.mask}};
+  for (int i = 0; i < 3; ++i) {
+    GtkWidget* label = gtk_label_new_with_mnemonic(entries[i].label);
+    gtk_widget_show(label);
+    gtk_box_pack_start(GTK_BOX(row), label, FALSE, FALSE, 6);
+    gtk_label_set_justify(GTK_LABEL(label), GTK_JUSTIFY_RIGHT);
+
+    menus_[i] = gimp_layer_combo_box_new(same_image_constraint, &image_id_, nullptr);
+    gimp_int_combo_box_set_active(GIMP_INT_COMBO_BOX(menus_[i]), entries[i].layer);
+    gtk_widget_show(menus_[i]);
+    gtk_box_pack_start(GTK_BOX(row), menus_[i], FALSE, FALSE, 6);
+  }
+}
+
+layer_dialog::~layer_dialog() {
+  if (dialog_ != nullptr) gtk_widget_destroy(dialog_);
+}
+
+std::optional<layer_choice> layer_dialog::run() {
+  gtk_widget_show(dialog_);
+  for (;;) {
+    const gint response = gimp_dialog_run(GIMP_DIALOG(dialog_));
+    if (response == GTK_RESPONSE_OK) {
+      return layer_choice{active_layer(menus_[0]), active_layer(menus_[1]),
+                          active_layer(menus_[2])};
+    }
+    if (response == GTK_RESPONSE_CANCEL || response == GTK_RESPONSE_DELETE_EVENT) {
+      return std::nullopt;
+    }
+  }
+}
+
+}  // namespace sorvane::plugin

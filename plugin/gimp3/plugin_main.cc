@@ -1,0 +1,179 @@
+// The GIMP 3 plug-in: registers "plug-in-sorvane-blend" (menu "Filters > Sorvane > Blend...")
+// and "plug-in-sorvane-blend-layers" (for scripts), and runs both through the shared run logic.
+#include <libgimp/gimp.h>
+#include <libgimp/gimpui.h>
+
+#include <cstring>
+#include <exception>
+
+#include "blend_run.h"
+#include "gimp3_host.h"
+
+namespace {
+
+using sorvane::plugin::layer_choice;
+using sorvane::plugin::run_result;
+using sorvane::plugin::run_status;
+
+constexpr const char* kBlendProcedure = "plug-in-sorvane-blend";
+constexpr const char* kBlendLayersProcedure = "plug-in-sorvane-blend-layers";
+
+// The texts the 2.10 plug-in registers, so that both editors show the same.
+constexpr const char* kBlurb = "Implements a sorvane technique";
+constexpr const char* kHelp = "Implements a sorvane technique...<write more>";
+constexpr const char* kAuthor = "Sorvane developers";
+constexpr const char* kCopyright = "Sorvane developers";
+constexpr const char* kDate = "2013";
+constexpr const char* kImageTypes = "RGB*, GRAY*";
+constexpr const char* kLayersBlurb = "Blends two given layers through a mask layer";
+constexpr const char* kLayersHelp =
+    "Blends image-1 and image-2 through mask by Laplacian-pyramid blending inside image-1's "
+    "selection bounds, and adds the result as a new top layer \"Blended\" of image-1's type, "
+    "size and offsets, as one undo step. The three must be different layers of image with "
+    "equal selection bounds and image-1's type; otherwise the call fails with the reason.";
+
+GimpValueArray* return_values(GimpProcedure* procedure, const run_result& result) {
+  switch (result.status) {
+    case run_status::success:
+      return gimp_procedure_new_return_values(procedure, GIMP_PDB_SUCCESS, nullptr);
+    case run_status::cancel:
+      return gimp_procedure_new_return_values(procedure, GIMP_PDB_CANCEL, nullptr);
+    case run_status::execution_error:
+      break;
+  }
+  return gimp_procedure_new_return_values(
+      procedure, GIMP_PDB_EXECUTION_ERROR,
+      g_error_new_literal(GIMP_PLUG_IN_ERROR, 0, result.message.c_str()));
+}
+
+GimpValueArray* unexpected_failure(GimpProcedure* procedure) {
+  return return_values(procedure, {run_status::execution_error, "The blend failed unexpectedly."});
+}
+
+// No C++ exception may cross into libgimp's C frames.
+GimpValueArray* run_blend_procedure(GimpProcedure* procedure, GimpRunMode run_mode,
+                                    GimpImage* image, GimpDrawable** /*drawables*/,
+                                    GimpProcedureConfig* /*config*/, gpointer /*run_data*/) {
+  gegl_init(nullptr, nullptr);
+  try {
+    sorvane::plugin::gimp3_host host(image);
+    // No values are kept between runs: with-last-values shows the dialog like interactive.
+    return return_values(procedure,
+                         sorvane::plugin::run_blend(host, run_mode != GIMP_RUN_NONINTERACTIVE));
+  } catch (...) {
+    return unexpected_failure(procedure);
+  }
+}
+
+GimpValueArray* run_blend_layers_procedure(GimpProcedure* procedure, GimpProcedureConfig* config,
+                                           gpointer /*run_data*/) {
+  gegl_init(nullptr, nullptr);
+  GimpImage* image = nullptr;
+  GimpLayer* layers[3] = {nullptr, nullptr, nullptr};
+  g_object_get(config, "image", &image, "image-1", &layers[0], "image-2", &layers[1], "mask",
+               &layers[2], nullptr);
+  GimpValueArray* values = nullptr;
+  try {
+    if (image == nullptr || layers[0] == nullptr || layers[1] == nullptr || layers[2] == nullptr) {
+      values = return_values(procedure,
+                             {run_status::execution_error, "Expected image-1, image-2 and mask."});
+    } else {
+      sorvane::plugin::gimp3_host host(image);
+      const layer_choice chosen{gimp_item_get_id(GIMP_ITEM(layers[0])),
+                                gimp_item_get_id(GIMP_ITEM(layers[1])),
+                                gimp_item_get_id(GIMP_ITEM(layers[2]))};
+      values = return_values(procedure, sorvane::plugin::run_blend_layers(host, chosen));
+    }
+  } catch (...) {
+    values = unexpected_failure(procedure);
+  }
+  // g_object_get hands out references.
+  for (GimpLayer* layer : layers) {
+    if (layer != nullptr) g_object_unref(layer);
+  }
+  if (image != nullptr) g_object_unref(image);
+  return values;
+}
+
+GimpProcedure* make_blend_procedure(GimpPlugIn* plug_in) {
+  GimpProcedure* procedure = gimp_image_procedure_new(
+      plug_in, kBlendProcedure, GIMP_PDB_PROC_TYPE_PLUGIN, run_blend_procedure, nullptr, nullptr);
+  gimp_procedure_set_image_types(procedure, kImageTypes);
+  // The run picks its layers itself: whichever drawables are selected makes no difference.
+  gimp_procedure_set_sensitivity_mask(procedure, GIMP_PROCEDURE_SENSITIVE_DRAWABLE |
+                                                     GIMP_PROCEDURE_SENSITIVE_DRAWABLES |
+                                                     GIMP_PROCEDURE_SENSITIVE_NO_DRAWABLES);
+  gimp_procedure_set_menu_label(procedure, "Blend...");
+  gimp_procedure_add_menu_path(procedure, "<Image>/Filters/Sorvane");
+  gimp_procedure_set_documentation(procedure, kBlurb, kHelp, kBlendProcedure);
+  gimp_procedure_set_attribution(procedure, kAuthor, kCopyright, kDate);
+  return procedure;
+}
+
+GimpProcedure* make_blend_layers_procedure(GimpPlugIn* plug_in) {
+  GimpProcedure* procedure =
+      gimp_procedure_new(plug_in, kBlendLayersProcedure, GIMP_PDB_PROC_TYPE_PLUGIN,
+                         run_blend_layers_procedure, nullptr, nullptr);
+  gimp_procedure_set_image_types(procedure, kImageTypes);
+  gimp_procedure_set_documentation(procedure, kLayersBlurb, kLayersHelp, kBlendLayersProcedure);
+  gimp_procedure_set_attribution(procedure, kAuthor, kCopyright, kDate);
+  const auto flags = static_cast<GParamFlags>(G_PARAM_READWRITE);
+  gimp_procedure_add_enum_argument(procedure, "run-mode", "Run mode",
+                                   "Run mode (no mode shows a dialog)", GIMP_TYPE_RUN_MODE,
+                                   GIMP_RUN_NONINTERACTIVE, flags);
+  gimp_procedure_add_image_argument(procedure, "image", "Image", "Image holding the three layers",
+                                    FALSE, flags);
+  gimp_procedure_add_layer_argument(procedure, "image-1", "Image 1",
+                                    "Layer that the result follows where the mask is white; its "
+                                    "selection bounds are the blended rectangle",
+                                    FALSE, flags);
+  gimp_procedure_add_layer_argument(procedure, "image-2", "Image 2",
+                                    "Layer that the result follows where the mask is black; same "
+                                    "selection bounds and type as image-1",
+                                    FALSE, flags);
+  gimp_procedure_add_layer_argument(procedure, "mask", "Mask",
+                                    "Mask layer, each channel weighting the same channel of "
+                                    "image-1 against image-2; same selection bounds and type as "
+                                    "image-1",
+                                    FALSE, flags);
+  return procedure;
+}
+
+}  // namespace
+
+// The plug-in object GIMP 3 asks for its procedures.
+G_DECLARE_FINAL_TYPE(SorvanePlugIn, sorvane_plug_in, SORVANE, PLUG_IN, GimpPlugIn)
+
+struct _SorvanePlugIn {
+  GimpPlugIn parent_instance;
+};
+
+G_DEFINE_TYPE(SorvanePlugIn, sorvane_plug_in, GIMP_TYPE_PLUG_IN)
+
+static GList* sorvane_query_procedures(GimpPlugIn* /*plug_in*/) {
+  GList* names = g_list_append(nullptr, g_strdup(kBlendProcedure));
+  return g_list_append(names, g_strdup(kBlendLayersProcedure));
+}
+
+static GimpProcedure* sorvane_create_procedure(GimpPlugIn* plug_in, const gchar* name) {
+  if (std::strcmp(name, kBlendProcedure) == 0) return make_blend_procedure(plug_in);
+  if (std::strcmp(name, kBlendLayersProcedure) == 0) return make_blend_layers_procedure(plug_in);
+  return nullptr;
+}
+
+// No translated texts: the names and messages are the same in every locale.
+static gboolean sorvane_set_i18n(GimpPlugIn* /*plug_in*/, const gchar* /*procedure_name*/,
+                                 gchar** /*gettext_domain*/, gchar** /*catalog_dir*/) {
+  return FALSE;
+}
+
+static void sorvane_plug_in_class_init(SorvanePlugInClass* klass) {
+  GimpPlugInClass* plug_in_class = GIMP_PLUG_IN_CLASS(klass);
+  plug_in_class->query_procedures = sorvane_query_procedures;
+  plug_in_class->create_procedure = sorvane_create_procedure;
+  plug_in_class->set_i18n = sorvane_set_i18n;
+}
+
+static void sorvane_plug_in_init(SorvanePlugIn* /*self*/) {}
+
+GIMP_MAIN(sorvane_plug_in_get_type())

@@ -1,0 +1,52 @@
+# The layer dialog, run by dialog.sh under Xvfb: GIMP 3 runs "plug-in-sorvane-blend" interactively
+# three times while dialog.sh answers each dialog with the keyboard. Before each run this script
+# leaves a file run-N in $SORVANE_DIALOG, so that dialog.sh knows which dialog it answers.
+import os
+
+exec(open(os.environ["SORVANE_TESTS"] + "/testlib.py").read())
+
+SYNC = os.environ["SORVANE_DIALOG"]
+INTERACTIVE = Gimp.RunMode.INTERACTIVE
+SUCCESS = Gimp.PDBStatusType.SUCCESS
+CANCEL = Gimp.PDBStatusType.CANCEL
+
+
+def interactive_run(n):
+    with open(os.path.join(SYNC, "run-%d" % n), "w"):
+        pass
+    return run_blend(image, INTERACTIVE)
+
+
+def blended_matches_cli(label):
+    x, y, w, h = case["rect"]
+    result = image.get_layers()[0]
+    _, _, _, cli = pngio.read_png(os.path.join(case["dir"], "cli.png"))
+    check_equal(label + ": Blended on top", result.get_name(), "Blended")
+    check(label + ": Blended holds image 1, image 2, mask blended",
+          read_bytes(result, x, y, w, h, case["channels"]) == cli, "bytes differ from the CLI's")
+    image.remove_layer(result)
+
+
+# Images opened before and after the processed one: the menus must list none of their layers.
+case = load_case("rgb")
+before_image, _ = case_image(case)
+image, layers = case_image(case)
+after_image, _ = case_image(case)
+stack = layer_ids(image)
+
+# 1: OK on the initial choices, the first three layers.
+status, text = interactive_run(1)
+if check_equal("OK: status", (status, text), (SUCCESS, None)):
+    blended_matches_cli("OK")
+
+# 2: one layer chosen twice (twice over), then the menus set back to three different layers.
+status, text = interactive_run(2)
+if check_equal("duplicate, then OK: status", (status, text), (SUCCESS, None)):
+    blended_matches_cli("duplicate, then OK")
+
+# 3: Escape cancels.
+status, text = interactive_run(3)
+check_equal("Escape: status", status, CANCEL)
+check_equal("Escape: layers unchanged", layer_ids(image), stack)
+
+finish()

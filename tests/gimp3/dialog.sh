@@ -1,0 +1,139 @@
+#!/bin/bash
+# The layer dialog in a real GIMP 3 under a real Xvfb (no window manager needed): GIMP runs
+# dialog.py, which starts the procedure interactively; this script answers each dialog with the
+# keyboard through xdotool and checks what the user would see. Prints PASS/FAIL lines.
+# Runs inside the chroot, from inside.sh (which sets up the profile and SORVANE_* variables).
+set -uo pipefail
+D=$SORVANE_OUT/dialog
+rm -rf "$D"
+mkdir -p "$D"
+export SORVANE_DIALOG=$D
+TITLE='Sorvane - Blend'
+DUPLICATE='Each layer can be used only once. Please, select a different layer for each input.'
+FAILS=0
+
+pass() { echo "PASS $*"; }
+fail() {
+  echo "FAIL $*"
+  FAILS=$((FAILS + 1))
+}
+
+XPID= GPID=
+cleanup() {
+  [ -n "$GPID" ] && kill "$GPID" 2>/dev/null
+  [ -n "$XPID" ] && kill "$XPID" 2>/dev/null
+  wait 2>/dev/null
+}
+trap cleanup EXIT
+
+# X picks a free display itself: abstract X sockets are shared with the host.
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$D/display" 2>"$D/xvfb.log" &
+XPID=$!
+for _ in $(seq 100); do [ -s "$D/display" ] && break; sleep 0.1; done
+[ -s "$D/display" ] || { fail "Xvfb did not start"; cat "$D/xvfb.log"; exit 1; }
+export DISPLAY=:$(head -1 "$D/display")
+
+timeout 240 gimp-console-3.0 -i -d -f --batch-interpreter=python-fu-eval -b - --quit \
+  <"$SORVANE_TESTS/dialog.py" >"$D/gimp.log" 2>&1 &
+GPID=$!
+
+# wait_dialog N: waits for run N and its dialog window; prints the window id.
+wait_dialog() {
+  local n=$1 id
+  for _ in $(seq 300); do [ -e "$D/run-$n" ] && break; sleep 0.1; done
+  [ -e "$D/run-$n" ] || return 1
+  id=$(timeout 20 xdotool search --sync --onlyvisible --name "^$TITLE\$" | head -1)
+  [ -n "$id" ] || return 1
+  echo "$id"
+}
+
+# give_up WHAT: a step went wrong; GIMP, stuck in a dialog, would wait for its timeout.
+give_up() {
+  fail "$*"
+  kill "$GPID" 2>/dev/null
+}
+
+# press ID KEYS...: keys to the dialog, each after the previous one took effect.
+press() {
+  local id=$1
+  shift
+  xdotool windowfocus --sync "$id"
+  local k
+  for k in "$@"; do
+    xdotool key --clearmodifiers "$k"
+    sleep 0.3
+  done
+}
+
+# count_messages: how often GIMP has shown the duplicate-layer message so far.
+count_messages() { grep -cF "$DUPLICATE" "$D/gimp.log"; }
+
+wait_messages() {
+  local want=$1
+  for _ in $(seq 50); do [ "$(count_messages)" -ge "$want" ] && return 0; sleep 0.1; done
+  return 1
+}
+
+still_shown() {
+  local id=$1
+  xdotool search --onlyvisible --name "^$TITLE\$" | grep -qx "$id"
+}
+
+# 1: the dialog as it appears; OK blends the first three layers.
+if id=$(wait_dialog 1); then
+  pass "dialog appears titled '$TITLE'"
+  sleep 0.5
+  import -window "$id" "$SORVANE_OUT/dialog.png" && pass "screenshot saved as dialog.png"
+  hints=$(xprop -id "$id" WM_NORMAL_HINTS)
+  min=$(sed -n 's/.*minimum size: \([0-9]* by [0-9]*\).*/\1/p' <<<"$hints")
+  max=$(sed -n 's/.*maximum size: \([0-9]* by [0-9]*\).*/\1/p' <<<"$hints")
+  if [ -n "$min" ] && [ "$min" = "$max" ]; then
+    pass "dialog not resizable (fixed at $min)"
+  else
+    fail "dialog resizable: $hints"
+  fi
+  press "$id" alt+o
+else
+  give_up "no dialog for the first run"
+fi
+
+# 2: the first menu (Image 1) has the focus. End picks the last layer offered: with only this
+# image's layers listed that is the mask, a layer chosen twice. OK gives the message and the
+# dialog again; OK once more gives it again (the choices were kept). Home picks the first layer
+# offered, which must be image 1 itself, and OK then blends.
+if id=$(wait_dialog 2); then
+  press "$id" End alt+o
+  if wait_messages 1 && still_shown "$id"; then
+    pass "a layer chosen twice: the message, and the dialog stays"
+    import -window "$id" "$D/duplicate.png"
+  else
+    fail "a layer chosen twice: no message ($(count_messages)) or the dialog closed"
+  fi
+  press "$id" alt+o
+  if wait_messages 2 && still_shown "$id"; then
+    pass "the dialog again keeps the choices: the same message on OK"
+  else
+    fail "the choices were not kept ($(count_messages) messages)"
+  fi
+  # OK took the focus; Tab from the last button wraps around to the first menu.
+  press "$id" Tab Home
+  import -window "$id" "$D/restored.png"
+  press "$id" alt+o
+else
+  give_up "no dialog for the second run"
+fi
+
+# 3: Escape cancels.
+if id=$(wait_dialog 3); then
+  press "$id" Escape
+else
+  give_up "no dialog for the third run"
+fi
+
+rc=0
+wait "$GPID" || rc=$?
+GPID=
+cat "$D/gimp.log"
+[ "$rc" -eq 0 ] || fail "GIMP's batch ended with $rc"
+[ "$(count_messages)" -eq 2 ] || fail "duplicate-layer message shown $(count_messages) times, want 2"
+exit $((FAILS > 0))

@@ -1,0 +1,87 @@
+"""Writes the pixel test cases: for each, the three layers as PNG files, the rectangles the CLI
+blends (cli-image1.png, cli-image2.png, cli-mask.png) and case.json, which tells the GIMP test
+how to build the image. Usage: make_cases.py OUTDIR
+"""
+
+import json
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import pngio  # noqa: E402
+
+KINDS = {"gray": 1, "gray-alpha": 2, "rgb": 3, "rgba": 4}
+
+
+def pattern(width, height, channels, seed):
+    """Smooth gradients with hashed noise on top: structure for every band, every byte value."""
+    out = bytearray(width * height * channels)
+    i = 0
+    for y in range(height):
+        for x in range(width):
+            for c in range(channels):
+                h = (x * 73856093 ^ y * 19349663 ^ (c + 1) * 83492791 ^ seed * 2654435761)
+                h = (h ^ (h >> 13)) * 1274126177 & 0xFFFFFFFF
+                noise = (h >> 8) % 64
+                ramp = ((x * (3 + c + seed)) + (y * (5 - c + seed))) % 192
+                out[i] = (ramp + noise) % 256
+                i += 1
+    return bytes(out)
+
+
+def mask_pattern(width, height, channels):
+    """White on the left, black on the right, a ragged edge, full range in every channel."""
+    out = bytearray(width * height * channels)
+    i = 0
+    for y in range(height):
+        for x in range(width):
+            for c in range(channels):
+                edge = width // 2 + ((y * (c + 2)) % 7) - 3
+                out[i] = 255 if x < edge else (0 if x > edge + 2 else 128)
+                i += 1
+    return bytes(out)
+
+
+def make_case(root, name, channels, image_size, sizes, offsets, selection):
+    """sizes: whole sizes of image 1, image 2, mask; selection: (x, y, w, h) or None."""
+    folder = os.path.join(root, name)
+    os.makedirs(folder, exist_ok=True)
+    layers = []
+    datas = []
+    for k, (role, (w, h), (ox, oy)) in enumerate(zip(("image1", "image2", "mask"), sizes, offsets)):
+        data = mask_pattern(w, h, channels) if role == "mask" else pattern(w, h, channels, k + 1)
+        pngio.write_png(os.path.join(folder, role + ".png"), w, h, channels, data)
+        layers.append({"role": role, "file": role + ".png", "size": [w, h], "offsets": [ox, oy]})
+        datas.append((w, data))
+    # The rectangle all three layers share, in image 1's coordinates.
+    ox, oy = offsets[0]
+    if selection:
+        sx, sy, sw, sh = selection
+        rect = [sx - ox, sy - oy, sw, sh]
+    else:
+        rect = [0, 0, sizes[0][0], sizes[0][1]]
+    for role, (w, data) in zip(("image1", "image2", "mask"), datas):
+        part = pngio.crop(w, channels, data, *rect)
+        pngio.write_png(os.path.join(folder, "cli-" + role + ".png"), rect[2], rect[3], channels,
+                        part)
+    with open(os.path.join(folder, "case.json"), "w") as f:
+        json.dump({"name": name, "channels": channels, "image_size": list(image_size),
+                   "layers": layers, "selection": list(selection) if selection else None,
+                   "rect": rect}, f, indent=1)
+
+
+def main():
+    root = sys.argv[1]
+    w, h = 61, 43
+    zero = [(0, 0)] * 3
+    for kind, channels in KINDS.items():
+        make_case(root, kind, channels, (w, h), [(w, h)] * 3, zero, None)
+        make_case(root, kind + "-selection", channels, (w, h), [(w, h)] * 3, zero, (9, 6, 37, 25))
+    # Image 1 moved inside a larger image: the result must lie where image 1 lies.
+    make_case(root, "rgb-offsets", 3, (90, 70), [(w, h)] * 3, [(13, 8)] * 3, None)
+    # Different whole sizes, equal bounds through a selection inside all three.
+    make_case(root, "rgba-sizes", 4, (80, 60), [(w, h), (72, 50), (64, 45)], zero, (5, 4, 40, 30))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,61 @@
+# Registration of both procedures, read back from GIMP 3's procedure database.
+import os
+
+exec(open(os.environ["SORVANE_TESTS"] + "/testlib.py").read())
+
+
+def arguments(proc):
+    return [(spec.name, spec.get_blurb(), spec.value_type.name) for spec in proc.get_arguments()]
+
+
+blend = PDB.lookup_procedure(BLEND)
+if check("blend: registered", blend is not None, "lookup gave None"):
+    check_equal("blend: procedure type", blend.get_proc_type(), Gimp.PDBProcType.PLUGIN)
+    check_equal("blend: blurb", blend.get_blurb(), "Implements a sorvane technique")
+    check_equal("blend: help", blend.get_help(), "Implements a sorvane technique...<write more>")
+    check_equal("blend: authors", blend.get_authors(), "Sorvane developers")
+    check_equal("blend: copyright", blend.get_copyright(), "Sorvane developers")
+    check_equal("blend: date", blend.get_date(), "2013")
+    check_equal("blend: menu label", blend.get_menu_label(), "Blend...")
+    check_equal("blend: menu paths", list(blend.get_menu_paths()), ["<Image>/Filters/Sorvane"])
+    check_equal("blend: image types", blend.get_image_types(), "RGB*, GRAY*")
+    mask = blend.get_sensitivity_mask()
+    any_drawables = (Gimp.ProcedureSensitivityMask.DRAWABLE |
+                     Gimp.ProcedureSensitivityMask.DRAWABLES |
+                     Gimp.ProcedureSensitivityMask.NO_DRAWABLES)
+    check_equal("blend: sensitive whatever drawables are selected", int(mask) & int(any_drawables),
+                int(any_drawables))
+    check_equal("blend: argument names",
+                [a[0] for a in arguments(blend)], ["run-mode", "image", "drawables"])
+    check_equal("blend: no return values", len(blend.get_return_values()), 0)
+
+layers = PDB.lookup_procedure(BLEND_LAYERS)
+if check("blend-layers: registered", layers is not None, "lookup gave None"):
+    args = arguments(layers)
+    check_equal("blend-layers: argument names", [a[0] for a in args],
+                ["run-mode", "image", "image-1", "image-2", "mask"])
+    check_equal("blend-layers: argument types", [a[2] for a in args],
+                ["GimpRunMode", "GimpImage", "GimpLayer", "GimpLayer", "GimpLayer"])
+    check_equal("blend-layers: argument descriptions", [a[1] for a in args], [
+        "Run mode (no mode shows a dialog)",
+        "Image holding the three layers",
+        "Layer that the result follows where the mask is white; its selection bounds are the "
+        "blended rectangle",
+        "Layer that the result follows where the mask is black; same selection bounds and type "
+        "as image-1",
+        "Mask layer, each channel weighting the same channel of image-1 against image-2; same "
+        "selection bounds and type as image-1"])
+    check_equal("blend-layers: blurb", layers.get_blurb(),
+                "Blends two given layers through a mask layer")
+    check_equal("blend-layers: help", layers.get_help(),
+                "Blends image-1 and image-2 through mask by Laplacian-pyramid blending inside "
+                "image-1's selection bounds, and adds the result as a new top layer \"Blended\" "
+                "of image-1's type, size and offsets, as one undo step. The three must be "
+                "different layers of image with equal selection bounds and image-1's type; "
+                "otherwise the call fails with the reason.")
+    check_equal("blend-layers: no menu entry", list(layers.get_menu_paths()), [])
+    check_equal("blend-layers: authors", layers.get_authors(), "Sorvane developers")
+    check_equal("blend-layers: date", layers.get_date(), "2013")
+    check_equal("blend-layers: no return values", len(layers.get_return_values()), 0)
+
+finish()
