@@ -1,5 +1,5 @@
 # The layer dialog, run by dialog.sh under Xvfb: GIMP 3 runs "plug-in-sorvane-blend" interactively
-# three times while dialog.sh answers each dialog with the keyboard. Before each run this script
+# four times while dialog.sh answers each dialog with the keyboard. Before each run this script
 # leaves a file run-N in $SORVANE_DIALOG, so that dialog.sh knows which dialog it answers.
 import os
 
@@ -27,11 +27,21 @@ def blended_matches_cli(label):
     image.remove_layer(result)
 
 
-# Images opened before and after the processed one: the menus must list none of their layers.
+
+
+def other_image(value):
+    """An open image whose layers the menus must not offer; its pixels differ from the case's,
+    so a blend of one of its layers would not match the CLI."""
+    other = new_image(61, 43)
+    add_layers_top_down(other, [fill_layer(other, "other-%d" % i, 61, 43,
+                                           Gimp.ImageType.RGB_IMAGE, value + i) for i in range(3)])
+    return other
+
+
 case = load_case("rgb")
-before_image, _ = case_image(case)
+before_image = other_image(10)
 image, layers = case_image(case)
-after_image, _ = case_image(case)
+after_image = other_image(200)
 stack = layer_ids(image)
 
 # 1: OK on the initial choices, the first three layers.
@@ -39,14 +49,15 @@ status, text = interactive_run(1)
 if check_equal("OK: status", (status, text), (SUCCESS, None)):
     blended_matches_cli("OK")
 
-# 2: one layer chosen twice (twice over), then the menus set back to three different layers.
+# 2: one layer chosen twice (three times over), then the menus set back to the first three.
 status, text = interactive_run(2)
 if check_equal("duplicate, then OK: status", (status, text), (SUCCESS, None)):
     blended_matches_cli("duplicate, then OK")
 
-# 3: Escape cancels.
-status, text = interactive_run(3)
-check_equal("Escape: status", status, CANCEL)
-check_equal("Escape: layers unchanged", layer_ids(image), stack)
+# 3: Escape cancels, 4: the Cancel button does.
+for n, how in ((3, "Escape"), (4, "Cancel")):
+    status, text = interactive_run(n)
+    check_equal(how + ": status", status, CANCEL)
+    check_equal(how + ": layers unchanged", layer_ids(image), stack)
 
 finish()

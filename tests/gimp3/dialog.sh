@@ -97,10 +97,11 @@ else
   give_up "no dialog for the first run"
 fi
 
-# 2: the first menu (Image 1) has the focus. End picks the last layer offered: with only this
-# image's layers listed that is the mask, a layer chosen twice. OK gives the message and the
-# dialog again; OK once more gives it again (the choices were kept). Home picks the first layer
-# offered, which must be image 1 itself, and OK then blends.
+# 2: the first menu (Image 1) has the focus; OK takes it, and Tab from the last button brings it
+# back. The keys walk the first menu through the list it offers, which must be this image's
+# three layers and nothing else: End picks the last entry, the mask, so one layer is chosen
+# twice: the message, and the dialog again. OK once more gives the message again (the choices
+# were kept). Up picks image 2 (chosen twice again), Up and Home image 1: OK then blends.
 if id=$(wait_dialog 2); then
   press "$id" End alt+o
   if wait_messages 1 && still_shown "$id"; then
@@ -115,19 +116,29 @@ if id=$(wait_dialog 2); then
   else
     fail "the choices were not kept ($(count_messages) messages)"
   fi
-  # OK took the focus; Tab from the last button wraps around to the first menu.
-  press "$id" Tab Home
+  press "$id" Tab Up alt+o
+  if wait_messages 3 && still_shown "$id"; then
+    pass "the entry before the mask is image 2"
+  else
+    fail "the entry before the mask is not image 2 ($(count_messages) messages)"
+  fi
+  press "$id" Tab Up Home
   import -window "$id" "$D/restored.png"
   press "$id" alt+o
 else
   give_up "no dialog for the second run"
 fi
 
-# 3: Escape cancels.
+# 3: Escape cancels (GTK answers it as closing the window); 4: so does the Cancel button.
 if id=$(wait_dialog 3); then
   press "$id" Escape
 else
   give_up "no dialog for the third run"
+fi
+if id=$(wait_dialog 4); then
+  press "$id" alt+c
+else
+  give_up "no dialog for the fourth run"
 fi
 
 rc=0
@@ -135,5 +146,5 @@ wait "$GPID" || rc=$?
 GPID=
 cat "$D/gimp.log"
 [ "$rc" -eq 0 ] || fail "GIMP's batch ended with $rc"
-[ "$(count_messages)" -eq 2 ] || fail "duplicate-layer message shown $(count_messages) times, want 2"
+[ "$(count_messages)" -eq 3 ] || fail "duplicate-layer message shown $(count_messages) times, want 3"
 exit $((FAILS > 0))

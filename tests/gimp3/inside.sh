@@ -28,7 +28,6 @@ if ! cmake --build "$B" -j "$(nproc)" --target sorvane-blend sorvane-gimp3 \
 fi
 note "build with $(g++ --version | head -1): $(ms_since "$t") ms"
 CLI=$B/cli/sorvane-blend
-PLUGIN=$B/plugin/gimp3/sorvane-gimp3
 
 # The chroot's CLI on every pixel case: the reference bytes of the GIMP 3 tests.
 for c in "$OUT/cases"/*/; do
@@ -47,8 +46,16 @@ chmod 700 "$XDG_RUNTIME_DIR"
 export GIMP3_DIRECTORY=$HOME/gimp3-profile LANG=C.UTF-8 LC_ALL=C.UTF-8 NO_AT_BRIDGE=1
 export SORVANE_TESTS=$T SORVANE_OUT=$OUT SORVANE_CASES=$OUT/cases
 unset DISPLAY
+# Through the install rule, staged: the chroot's system folder stays as Debian made it.
+STAGE=$W/stage
+if ! DESTDIR=$STAGE cmake --install "$B" --component gimp3 >"$OUT/logs/install.log" 2>&1; then
+  cat "$OUT/logs/install.log"
+  exit 1
+fi
+INSTALLED=$STAGE$(pkg-config --variable=gimplibdir gimp-3.0)/plug-ins/sorvane/sorvane
+[ -x "$INSTALLED" ] || { echo "install rule did not make $INSTALLED"; exit 1; }
 mkdir -p "$GIMP3_DIRECTORY/plug-ins/sorvane"
-install -m 755 "$PLUGIN" "$GIMP3_DIRECTORY/plug-ins/sorvane/sorvane"
+install -m 755 "$INSTALLED" "$GIMP3_DIRECTORY/plug-ins/sorvane/sorvane"
 
 # run_batch NAME: tests/gimp3/NAME.py in a headless GIMP 3. Each test prints PASS/FAIL lines.
 run_batch() {
