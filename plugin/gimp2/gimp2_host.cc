@@ -102,6 +102,8 @@ void gimp2_host::dialog_open(const layer_choice& initial) {
   dialog_ = gimp_dialog_new("Sorvane - Blend", "Sorvane - Blend", nullptr,
                             static_cast<GtkDialogFlags>(0), nullptr, "plug-in-sorvane-blend",
                             "gtk-cancel", GTK_RESPONSE_CANCEL, "gtk-ok", GTK_RESPONSE_OK, nullptr);
+  // Clears dialog_ however the dialog is destroyed, the window system's way included.
+  g_signal_connect(dialog_, "destroy", G_CALLBACK(gtk_widget_destroyed), &dialog_);
   gimp_window_set_transient(GTK_WINDOW(dialog_));
   gtk_window_set_resizable(GTK_WINDOW(dialog_), FALSE);
 
@@ -133,6 +135,7 @@ std::optional<layer_choice> gimp2_host::dialog_run() {
   for (;;) {
     gtk_widget_show(dialog_);
     const gint response = gimp_dialog_run(GIMP_DIALOG(dialog_));
+    if (dialog_ == nullptr) return std::nullopt;  // destroyed from outside while running
     if (response == GTK_RESPONSE_OK) {
       gint chosen[3] = {0, 0, 0};
       for (int i = 0; i < 3; ++i)

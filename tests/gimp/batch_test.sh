@@ -13,29 +13,7 @@ rm -rf "$out"
 data=$out/data png=$out/png
 mkdir -p "$data" "$png"
 
-# Test images, 192 x 128, of each layer type GIMP supports for the procedure.
-im() { convert "$@"; }
-im "$examples/image1.png" -crop 192x128+96+64 +repage -strip -define png:color-type=2 "$data/rgb1.png"
-im "$examples/image2.png" -crop 192x128+96+64 +repage -strip -define png:color-type=2 "$data/rgb2.png"
-im "$examples/mask.png" -crop 192x128+96+64 +repage -strip -define png:color-type=2 "$data/rgbm.png"
-im "$data/rgb2.png" -background '#3060a0' -gravity center -extent 240x170 -gravity northwest \
-  -strip -define png:color-type=2 "$data/rgb2-big.png"
-im "$data/rgbm.png" -crop 150x100+0+0 +repage -strip -define png:color-type=2 "$data/rgbm-small.png"
-im "$data/rgb1.png" -crop 100x80+0+0 +repage -strip -define png:color-type=2 "$data/rgb-small.png"
-for n in 1 2 m; do
-  im "$data/rgb$n.png" -colorspace Gray -strip -define png:color-type=0 "$data/gray$n.png"
-done
-# Alpha that varies across the image, with fully transparent parts.
-im -size 128x192 gradient:white-black -rotate 90 -level 0%,80% "$data/alpha-h.png"
-im -size 192x128 gradient:black-white -level 20%,100% "$data/alpha-v.png"
-for n in 1 2 m; do
-  a=$data/alpha-h.png
-  [ "$n" = m ] && a=$data/alpha-v.png
-  im "$data/rgb$n.png" "$a" -alpha off -compose CopyOpacity -composite -strip \
-    -define png:color-type=6 "$data/rgba$n.png"
-  im "$data/gray$n.png" "$a" -alpha off -compose CopyOpacity -composite -strip \
-    -define png:color-type=4 "$data/graya$n.png"
-done
+"$here/make_test_images.sh" "$examples" "$data"
 
 gimp_workspace "$out/gimp" "$plugins"
 gimp_copy_profile "$template"

@@ -1,0 +1,182 @@
+#!/usr/bin/env bash
+# dialog_test.sh TEMPLATE PLUGIN_PATH X_WINDOW PNG_PROBE EXAMPLES OUT
+# The layer dialog in GIMP 2.10 on a private X server (xvfb-run): GIMP runs dialog_tests.scm,
+# whose steps each open the dialog, while this script answers them with xdotool as a user would.
+# Screenshots: OUT/dialog.png (the dialog as it opens), OUT/dialog-menu.png (a layer menu's
+# list), OUT/dialog-again.png (the dialog shown again after a layer was chosen twice).
+set -euo pipefail
+if [ -z "${SORVANE_INSIDE_XVFB:-}" ]; then
+  exec env SORVANE_INSIDE_XVFB=1 xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" "$0" "$@"
+fi
+template=$1 plugins=$2 xwin=$3 probe=$4 examples=$5 out=$6
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=gimp_env.sh
+. "$here/gimp_env.sh"
+
+title='Sorvane - Blend'
+duplicate_text='Each layer can be used only once. Please, select a different layer for each input.'
+
+rm -rf "$out"
+mkdir -p "$out/png"
+"$here/make_test_images.sh" "$examples" "$out/data"
+gimp_workspace "$out/gimp" "$plugins"
+gimp_copy_profile "$template"
+err=$out/gimp/gimp.err
+results=$out/png/results.txt
+
+gimp_batch "$out/gimp" \
+  "(begin (load \"$here/dialog_tests.scm\") (run-dialogs \"$out/data\" \"$out/png\"))" &
+gimp_pid=$!
+
+status=0
+fail() {
+  echo "FAIL $*" >&2
+  status=1
+}
+
+# The visible dialog's window ID, waiting for it to appear (empty after 60 s).
+wait_dialog() {
+  local id
+  for _ in $(seq 600); do
+    id=$(xdotool search --onlyvisible --name "^$title\$" 2>/dev/null | head -n 1 || true)
+    if [ -n "$id" ]; then
+      sleep 0.3  # let it finish drawing
+      echo "$id"
+      return 0
+    fi
+    kill -0 "$gimp_pid" 2>/dev/null || return 0
+    sleep 0.1
+  done
+}
+
+# Waits until no dialog is visible; fails after 30 s.
+wait_closed() {
+  for _ in $(seq 300); do
+    [ -z "$(xdotool search --onlyvisible --name "^$title\$" 2>/dev/null || true)" ] && return 0
+    sleep 0.1
+  done
+  fail "$1: the dialog did not close"
+}
+
+duplicate_messages() { grep -cF -- "$duplicate_text" "$err" || true; }
+
+# Waits up to 10 s for the duplicate-layer message to have been shown N times.
+wait_messages() {
+  for _ in $(seq 100); do
+    [ "$(duplicate_messages)" -ge "$1" ] && return 0
+    sleep 0.1
+  done
+  fail "$2: the duplicate-layer message was not shown (count $(duplicate_messages), want $1)"
+}
+
+# Keys to the dialog itself (synthetic events, no window manager needed); xdotool reports a
+# harmless BadWindow when the key closes the dialog.
+keys() {
+  local id=$1
+  shift
+  xdotool key --window "$id" "$@" 2>/dev/null || true
+}
+
+# Opens layer menu N (1 to 3) with the mouse, as a user does; the list then has the keyboard.
+open_menu() {
+  local id=$1 n=$2 width centre
+  # The menus' centres as fractions of the dialog's width (label, menu, label, menu, ...).
+  centre=(0 217 557 877)
+  width=$(xdotool getwindowgeometry "$id" | sed -n 's/.*Geometry: \([0-9]*\)x.*/\1/p')
+  local x=$((width * ${centre[$n]} / 1000))
+  xdotool mousemove --window "$id" "$x" 16 click 1
+  sleep 0.7
+}
+
+run_driver() {
+  local id
+
+  # 1. The dialog as it opens: title, fixed size, screenshots; OK at once.
+  id=$(wait_dialog)
+  [ -n "$id" ] || { fail "ok: no dialog titled '$title' appeared"; return; }
+  [ "$(xdotool getwindowname "$id")" = "$title" ] || fail "ok: title"
+  read -r _ min_w min_h _ max_w max_h < <("$xwin" hints "$id")
+  if [ "$min_w" -eq 0 ] || [ "$min_w" != "$max_w" ] || [ "$min_h" != "$max_h" ]; then
+    fail "ok: the dialog can be resized (size hints min $min_w x $min_h, max $max_w x $max_h)"
+  fi
+  import -window "$id" "$out/dialog.png"
+  open_menu "$id" 1
+  import -window root -crop 1000x500+140+250 "$out/dialog-menu.png"
+  xdotool key Escape  # closes the list only
+  sleep 0.3
+  keys "$id" alt+o
+  wait_closed ok
+
+  # 2. Home in menu 1 and End in menu 3 pick the first and last entries of the lists: the
+  # first and fourth layer of this image if no other image's layers are listed.
+  id=$(wait_dialog)
+  [ -n "$id" ] || { fail "first-and-last: no dialog"; return; }
+  keys "$id" Home Tab Tab End
+  sleep 0.3
+  keys "$id" alt+o
+  wait_closed first-and-last
+
+  # 3. Image 2 set to the first layer: refused with the message, shown again with the same
+  # choices (so refused again), then mended to the second layer.
+  id=$(wait_dialog)
+  [ -n "$id" ] || { fail "duplicate: no dialog"; return; }
+  keys "$id" Tab Home
+  sleep 0.3
+  keys "$id" alt+o
+  wait_messages 1 duplicate
+  sleep 0.5
+  local again
+  again=$(xdotool search --onlyvisible --name "^$title\$" 2>/dev/null | head -n 1 || true)
+  [ "$again" = "$id" ] || fail "duplicate: the dialog did not stay up after the message"
+  import -window "$id" "$out/dialog-again.png"
+  keys "$id" alt+o
+  wait_messages 2 "duplicate (same choices kept)"
+  sleep 0.5
+  open_menu "$id" 2
+  xdotool key Down Return
+  sleep 0.3
+  keys "$id" alt+o
+  wait_closed duplicate
+  [ "$(duplicate_messages)" -eq 2 ] || fail "duplicate: $(duplicate_messages) messages, want 2"
+
+  # 4. Escape cancels.
+  id=$(wait_dialog)
+  [ -n "$id" ] || { fail "escape: no dialog"; return; }
+  keys "$id" Escape
+  wait_closed escape
+
+  # 5. Closing the window (WM_DELETE_WINDOW) cancels.
+  id=$(wait_dialog)
+  [ -n "$id" ] || { fail "close: no dialog"; return; }
+  "$xwin" close "$id" || fail "close: cannot send the close request"
+  wait_closed close
+
+  # 6. A window destroyed from outside cancels too, without a crash.
+  id=$(wait_dialog)
+  [ -n "$id" ] || { fail "destroyed: no dialog"; return; }
+  xdotool windowclose "$id" 2>/dev/null || true
+  wait_closed destroyed
+}
+
+run_driver
+if [ "$status" -ne 0 ]; then
+  # Answer whatever dialog is left with Cancel, so that GIMP's script can run to its end.
+  for _ in $(seq 300); do
+    kill -0 "$gimp_pid" 2>/dev/null || break
+    for id in $(xdotool search --onlyvisible --name "^$title\$" 2>/dev/null || true); do
+      keys "$id" Escape
+    done
+    sleep 0.2
+  done
+fi
+if ! wait "$gimp_pid"; then
+  fail "GIMP did not finish in time"
+fi
+gimp_check "$out/gimp" "$results" || status=1
+while read -r kind a b; do
+  [ "$kind" = SAME ] || continue
+  "$probe" equal "$out/png/$a" "$out/png/$b" || fail "$a differs from $b"
+done < <(grep '^SAME ' "$results" 2>/dev/null || true)
+
+echo "$(grep -c '^PASS' "$results" 2>/dev/null || echo 0) checks inside GIMP; screenshots in $out"
+exit "$status"

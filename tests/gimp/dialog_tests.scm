@@ -1,0 +1,102 @@
+; The layer dialog in a real GIMP 2.10 on an X server. Each step calls the menu procedure
+; interactively and blocks until the driver (dialog_test.sh) has answered the dialog; the steps
+; come in the order the driver expects them. Results go to OUT/results.txt as PASS/FAIL and
+; SAME lines, DONE at the end.
+
+(define results #f)
+(define data-dir "")
+(define out-dir "")
+
+(define (say . items)
+  (for-each (lambda (x) (display x results)) items)
+  (newline results))
+
+(define (check name ok . detail)
+  (if ok (say "PASS " name) (apply say "FAIL " name ": " detail)))
+
+(define (expect name got want)
+  (check name (equal? got want) "got " got ", want " want))
+
+(define (in file) (string-append data-dir "/" file))
+(define (out file) (string-append out-dir "/" file))
+
+(define (load-files files)
+  (let ((img (car (gimp-file-load RUN-NONINTERACTIVE (in (car files)) (in (car files))))))
+    (let loop ((rest (cdr files)) (position 1))
+      (if (pair? rest)
+          (let ((layer (car (gimp-file-load-layer RUN-NONINTERACTIVE img (in (car rest))))))
+            (gimp-image-insert-layer img layer 0 position)
+            (loop (cdr rest) (+ position 1)))))
+    img))
+
+(define (layers-of img) (vector->list (cadr (gimp-image-get-layers img))))
+
+(define (export layer file)
+  (file-png-save2 RUN-NONINTERACTIVE (car (gimp-item-get-image layer)) layer (out file)
+                  (out file) 0 1 0 0 0 0 0 0 1))
+
+(define (call-catching thunk)
+  (let ((old-hook *error-hook*) (text #f))
+    (set! *error-hook* (lambda (message . rest) (set! text message) (old-hook message)))
+    (let ((result (catch 'failed (thunk))))
+      (set! *error-hook* old-hook)
+      (list result text))))
+
+; Image A: four layers, so that the menus offer more than the three they start on.
+(define image-a #f)
+
+; The reference for a choice: the script procedure on the layers at these positions of A.
+(define (reference name positions)
+  (let* ((img (car (gimp-image-duplicate image-a)))
+         (layers (layers-of img)))
+    (plug-in-sorvane-blend-layers RUN-NONINTERACTIVE img (list-ref layers (car positions))
+                                  (list-ref layers (cadr positions))
+                                  (list-ref layers (caddr positions)))
+    (export (car (layers-of img)) (string-append name "-reference.png"))
+    (gimp-image-delete img)))
+
+; One interactive run on IMG, a copy of A. ANSWERED-WITH is 'blend, with the result compared to
+; REFERENCE-NAME's reference, or 'cancel.
+(define (step img name answered-with reference-name)
+  (let* ((before (layers-of img))
+         ; The drawable argument is the bottom layer: which one is active plays no part.
+         (result (call-catching
+                  (lambda () (plug-in-sorvane-blend RUN-INTERACTIVE img (list-ref before 3)))))
+         (after (layers-of img)))
+    (say "STEP " name " " result)
+    (if (eq? answered-with 'blend)
+        (begin
+          (expect (string-append name ": success") result '((#t) #f))
+          (expect (string-append name ": one new layer at the top") (cdr after) before)
+          (expect (string-append name ": named Blended") (gimp-item-get-name (car after))
+                  '("Blended"))
+          (export (car after) (string-append name "-blended.png"))
+          (say "SAME " name "-blended.png " reference-name "-reference.png"))
+        (begin
+          (expect (string-append name ": cancelled, no error") result '((#f) #f))
+          (expect (string-append name ": layers unchanged") after before)))
+    (gimp-image-delete img)))
+
+(define (run-dialogs data out)
+  (set! data-dir data)
+  (set! out-dir out)
+  (set! results (open-output-file (string-append out "/results.txt")))
+  ; The layer menus list images in the order they were made. The images the steps work on lie
+  ; between two other open images, whose layers the menus must not offer: a blend with any of
+  ; them would be refused (other size), and Home and End in a menu would reach them first.
+  (let ((before (load-files '("rgb-small.png"))))
+    (set! image-a (load-files '("rgb1.png" "rgb2.png" "rgbm.png" "rgb2.png")))
+    (reference "ok" '(0 1 2))
+    (reference "first-and-last" '(0 1 3))
+    (let ((copies (map (lambda (i) (car (gimp-image-duplicate image-a))) '(1 2 3 4 5 6)))
+          (after (load-files '("rgb-small.png"))))
+      (gimp-image-delete image-a)
+      (step (list-ref copies 0) "ok" 'blend "ok")  ; OK at once: the first three layers
+      (step (list-ref copies 1) "first-and-last" 'blend "first-and-last")  ; Home 1, End 3
+      (step (list-ref copies 2) "duplicate" 'blend "ok")  ; a layer twice, refused, mended
+      (step (list-ref copies 3) "escape" 'cancel #f)
+      (step (list-ref copies 4) "close" 'cancel #f)  ; WM_DELETE_WINDOW, as a close button
+      (step (list-ref copies 5) "destroyed" 'cancel #f)  ; the window destroyed from outside
+      (for-each gimp-image-delete (list before after))))
+  (say "DONE")
+  (close-output-port results))
