@@ -72,7 +72,7 @@ run_tests() {
 run_demo() {
   mkdir -p build out
   configure_and_build build/release -DSORVANE_BUILD_TESTS=OFF -DSORVANE_BUILD_BENCH=OFF
-  if [ -x tests/gimp/demo.sh ] && [ -x build/release/plugin/sorvane ]; then
+  if [ -x tests/gimp/demo.sh ] && [ -x build/release/plugin/gimp2/plug-ins/sorvane/sorvane ]; then
     tests/gimp/demo.sh build/release examples out/blended.png
   else
     build/release/cli/sorvane-blend examples/image1.png examples/image2.png examples/mask.png \
