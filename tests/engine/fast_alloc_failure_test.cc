@@ -1,5 +1,5 @@
 // A fast blend whose n-th allocation fails throws std::bad_alloc and releases everything it
-// took (its levels, its rows, its threads), for every n and with several threads: the global
+// took (its level block, its rows, its threads), for every n and with several threads: the global
 // allocator of this binary counts live blocks and fails on request.
 #include <gtest/gtest.h>
 
@@ -17,10 +17,12 @@ std::atomic<long> live_blocks{0};
 std::atomic<long> allocations{0};
 std::atomic<long> fail_at{-1};  // index of the allocation to fail, -1 for none
 
-void* counted_alloc(std::size_t size) {
+void* counted_alloc(std::size_t size, std::size_t alignment = 0) {
   const long limit = fail_at.load();
   if (limit >= 0 && allocations++ == limit) throw std::bad_alloc();
-  void* p = std::malloc(size ? size : 1);
+  void* p = alignment == 0
+                ? std::malloc(size ? size : 1)
+                : std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment);
   if (p == nullptr) throw std::bad_alloc();
   ++live_blocks;
   return p;
@@ -40,6 +42,16 @@ void operator delete(void* p) noexcept { counted_free(p); }
 void operator delete[](void* p) noexcept { counted_free(p); }
 void operator delete(void* p, std::size_t) noexcept { counted_free(p); }
 void operator delete[](void* p, std::size_t) noexcept { counted_free(p); }
+void* operator new(std::size_t size, std::align_val_t a) {
+  return counted_alloc(size, static_cast<std::size_t>(a));
+}
+void* operator new[](std::size_t size, std::align_val_t a) {
+  return counted_alloc(size, static_cast<std::size_t>(a));
+}
+void operator delete(void* p, std::align_val_t) noexcept { counted_free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { counted_free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { counted_free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { counted_free(p); }
 
 namespace sorvane {
 namespace {

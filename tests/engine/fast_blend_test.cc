@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "fast/fast_engine.h"
+#include "fast/worker_pool.h"
 #include "test_support.h"
 
 namespace sorvane {
@@ -221,11 +222,10 @@ TEST(FastBlend, TheLiteralScheduleIsChosenByOptionOrEnvironment) {
   unsetenv("SORVANE_SCALAR");
 }
 
-TEST(FastBlend, DefaultThreadCountFollowsTheHardwareAndTheGridSize) {
+TEST(FastBlend, DefaultThreadCountFollowsTheCpusAndTheGridSize) {
   EXPECT_EQ(fast::thread_count(5, 1, 1, 1), 5);
   EXPECT_EQ(fast::thread_count(0, 1, 1, 1), 1);  // a 3 x 3 grid is not worth a thread
-  const int32_t hardware = static_cast<int32_t>(std::thread::hardware_concurrency());
-  EXPECT_EQ(fast::thread_count(0, 4000, 3000, 4), std::max(1, hardware));
+  EXPECT_EQ(fast::thread_count(0, 4000, 3000, 4), fast::available_cpus());
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 //   straight into the output bytes.
 // Peak heap: levels 1 and up of three Gaussian pyramids (about 4 bytes per grid sample) plus a
 // few rows per thread.
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <climits>
 #include <cstddef>
@@ -17,6 +19,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -32,36 +35,66 @@ struct plane_level {
   int32_t width = 0;
   int32_t height = 0;
   int32_t channels = 0;
-  std::unique_ptr<float[]> data;
+  float* data = nullptr;  // in the blend's level block, or in `owned`
+  std::unique_ptr<float[]> owned;
 
   float* row(int32_t c, int32_t y) const {
-    return data.get() + (static_cast<std::ptrdiff_t>(c) * height + y) * width;
+    return data + (static_cast<std::ptrdiff_t>(c) * height + y) * width;
   }
+  std::ptrdiff_t samples() const { return static_cast<std::ptrdiff_t>(width) * height * channels; }
 };
 
-plane_level make_level(int32_t width, int32_t height, int32_t channels) {
+plane_level level_shape(int32_t width, int32_t height, int32_t channels) {
   plane_level level;
   level.width = width;
   level.height = height;
   level.channels = channels;
-  // Every sample is written before it is read.
-  level.data.reset(new float[static_cast<size_t>(width) * static_cast<size_t>(height) *
-                             static_cast<size_t>(channels)]);
   return level;
 }
 
+// A level with a buffer of its own. Every sample is written before it is read.
+plane_level make_level(int32_t width, int32_t height, int32_t channels) {
+  plane_level level = level_shape(width, height, channels);
+  level.owned.reset(new float[static_cast<size_t>(level.samples())]);
+  level.data = level.owned.get();
+  return level;
+}
+
+// One block for every stored level of the three pyramids, aligned and advised for huge pages:
+// first-touch page faults of 4 KiB pages took a quarter of a 1000 x 1000 RGB blend on a
+// 15-CPU virtual machine (3200 faults per blend).
+constexpr size_t kHugePage = size_t{2} << 20;
+
+struct level_block {
+  struct release {
+    void operator()(float* p) const { ::operator delete (p, std::align_val_t{kHugePage}); }
+  };
+  std::unique_ptr<float, release> data;
+
+  explicit level_block(std::ptrdiff_t samples) {
+    const size_t bytes = static_cast<size_t>(samples) * sizeof(float);
+    data.reset(static_cast<float*>(::operator new (bytes, std::align_val_t{kHugePage})));
+    if (bytes >= kHugePage) madvise(data.get(), bytes, MADV_HUGEPAGE);
+  }
+};
+
 // Level 0 of a Gaussian pyramid, read from the caller's bytes: grid sample (x, y, c) is
-// lut[byte at (source column of x, source row of y, c)], lut[v] = float(v) * scale.
+// float(byte at (source column of x, source row of y, c)) * scale, one rounding, as the
+// resampling onto the grid makes it.
 struct byte_grid {
   const uint8_t* bytes = nullptr;
-  std::ptrdiff_t row_stride = 0;           // bytes per source row
-  const int32_t* column_offset = nullptr;  // per grid column: source column * channels
+  std::ptrdiff_t row_stride = 0;  // bytes per source row
+  int32_t channels = 0;
+  int32_t source_width = 0;
+  const int32_t* source_column = nullptr;  // per grid column
   const int32_t* source_row = nullptr;     // per grid row
-  const float* lut = nullptr;
+  float scale = 1.0f;
 
-  void row(int32_t c, int32_t y, int32_t width, float* out) const {
-    const uint8_t* src = bytes + source_row[y] * row_stride + c;
-    for (int32_t x = 0; x < width; ++x) out[x] = lut[src[column_offset[x]]];
+  // `converted` holds source_width + 64 floats.
+  void row(int32_t c, int32_t y, int32_t width, float* out, float* converted) const {
+    convert_channel(bytes + source_row[y] * row_stride, channels, c, source_width, scale,
+                    converted);
+    expand_by_map(converted, source_column, width, out);
   }
 };
 
@@ -72,9 +105,10 @@ struct level_source {
   int32_t width = 0;
   int32_t height = 0;
 
-  const float* row(int32_t c, int32_t y, float* scratch) const {
+  // Row y of channel c: a pointer into the plane, or computed into scratch.
+  const float* row(int32_t c, int32_t y, float* scratch, float* converted) const {
     if (plane != nullptr) return plane->row(c, y);
-    grid->row(c, y, width, scratch);
+    grid->row(c, y, width, scratch, converted);
     return scratch;
   }
 };
@@ -87,14 +121,14 @@ level_source source_of(const plane_level& level) {
 // a copy inside, 2 * edge - mirror outside, with the edge and mirror indices of the extended
 // fetch (the right and bottom sides mirror about width - 1/2, the left and top about 0).
 void extended_row(const level_source& s, int32_t c, int32_t y, int32_t pad, float* out,
-                  float* scratch_edge, float* scratch_mirror) {
+                  float* scratch_edge, float* scratch_mirror, float* converted) {
   const int32_t w = s.width;
   const int32_t h = s.height;
   const bool inside = y >= 0 && y < h;
   const int32_t ey = y < 0 ? 0 : (y >= h ? h - 1 : y);
   const int32_t my = y < 0 ? -y : (y >= h ? 2 * h - 1 - y : y);
-  const float* e = s.row(c, ey, scratch_edge);
-  const float* m = inside ? e : s.row(c, my, scratch_mirror);
+  const float* e = s.row(c, ey, scratch_edge, converted);
+  const float* m = inside ? e : s.row(c, my, scratch_mirror, converted);
   if (inside) {
     std::memcpy(out + pad, e, static_cast<size_t>(w) * sizeof(float));
   } else {
@@ -112,15 +146,18 @@ struct thread_rows {
   float* odd[5] = {};
   float* scratch_edge = nullptr;
   float* scratch_mirror = nullptr;
-  float* coarse[3][3] = {};  // three images' extended coarse rows for the expansion
-  float* expanded[3] = {};   // expansions of the three coarse images
-  float* fine[3] = {};       // level-0 rows of image 1, image 2, mask
-  float* result = nullptr;   // a level-0 row of the collapse
+  float* coarse[3][3] = {};    // three images' extended coarse rows for the expansion
+  float* expanded[3] = {};     // expansions of the three coarse images
+  float* fine[3] = {};         // level-0 rows of image 1, image 2, mask
+  float* result = nullptr;     // a level-0 row of the collapse
+  float* converted = nullptr;  // one channel of a source row of bytes, as floats
+  uint8_t* bytes = nullptr;    // a level-0 row of the collapse, as bytes
+  std::vector<uint8_t> byte_storage;
 
   explicit thread_rows(int32_t width) {
     const size_t w = static_cast<size_t>(width);
     const size_t half = w / 2 + 4;
-    const size_t total = (w + 4) + 10 * half + 2 * w + 9 * half + 7 * w;
+    const size_t total = (w + 4) + 10 * half + 2 * w + 9 * half + 7 * w + (w + 64);
     storage.resize(total);
     float* p = storage.data();
     auto take = [&p](size_t n) {
@@ -141,6 +178,9 @@ struct thread_rows {
     for (float*& row : expanded) row = take(w);
     for (float*& row : fine) row = take(w);
     result = take(w);
+    converted = take(w + 64);
+    byte_storage.resize(w);
+    bytes = byte_storage.data();
   }
 };
 
@@ -155,13 +195,44 @@ struct reduce_window {
       const int32_t r = 2 * y + n - 2;
       const int32_t slot = (r + 10) % 5;
       if (tag[slot] != r) {
-        extended_row(s, c, r, 2, t.pad, t.scratch_edge, t.scratch_mirror);
-        split_even_odd(t.pad, s.width + 4, t.even[slot], t.odd[slot]);
+        fill(s, c, r, t, t.even[slot], t.odd[slot]);
         tag[slot] = r;
       }
       even[n] = t.even[slot];
       odd[n] = t.odd[slot];
     }
+  }
+
+  // even[t] = extended sample 2t - 2 of row r, odd[t] = sample 2t - 1.
+  static void fill(const level_source& s, int32_t c, int32_t r, thread_rows& t, float* even,
+                   float* odd) {
+    const int32_t w = s.width;
+    if (r < 0 || r >= s.height) {
+      extended_row(s, c, r, 2, t.pad, t.scratch_edge, t.scratch_mirror, t.converted);
+      split_even_odd(t.pad, w + 4, even, odd);
+      return;
+    }
+    // Inside rows are split straight from the level (or the bytes); then the four columns
+    // beyond the sides, from the split samples: column x sits at even[x / 2 + 1] or
+    // odd[(x + 1) / 2].
+    if (s.plane != nullptr) {
+      split_even_odd(s.plane->row(c, r), w, even + 1, odd + 1);
+    } else {
+      s.grid->row(c, r, w, t.pad, t.converted);
+      split_even_odd(t.pad, w, even + 1, odd + 1);
+    }
+    auto at = [&](int32_t x) { return (x & 1) == 0 ? even[x / 2 + 1] : odd[(x + 1) / 2]; };
+    auto put = [&](int32_t x, float v) {
+      const int32_t p = x + 2;
+      ((p & 1) == 0 ? even : odd)[p / 2] = v;
+    };
+    const float left = at(0), right = at(w - 1);
+    const float beyond_left[2] = {2.0f * left - at(2), 2.0f * left - at(1)};  // x = -2, -1
+    const float beyond_right[2] = {2.0f * right - at(w - 1), 2.0f * right - at(w - 2)};
+    put(-2, beyond_left[0]);
+    put(-1, beyond_left[1]);
+    put(w, beyond_right[0]);
+    put(w + 1, beyond_right[1]);
   }
 };
 
@@ -180,7 +251,7 @@ struct expand_window {
       const int32_t r = first + i;
       const int32_t slot = (r + 3) % 3;
       if (tag[slot] != r) {
-        extended_row(s, c, r, 1, slots[slot], t.scratch_edge, t.scratch_mirror);
+        extended_row(s, c, r, 1, slots[slot], t.scratch_edge, t.scratch_mirror, t.converted);
         tag[slot] = r;
       }
       rows[i] = slots[slot];
@@ -189,8 +260,9 @@ struct expand_window {
   }
 };
 
-// Splits `rows` into bands for the pool; each band restarts its row windows, so bands are not
-// made smaller than needed to keep every thread busy.
+// Splits `rows` rows of `row_samples` samples each into bands for the pool. Each band restarts
+// its row windows and each stage costs a wake-up of the pool, so small levels run as one band
+// on the calling thread, and larger ones in a few bands per thread, for balance.
 struct bands {
   int64_t count;
   int32_t rows;
@@ -198,9 +270,12 @@ struct bands {
   int32_t end(int64_t band) const { return static_cast<int32_t>((band + 1) * rows / count); }
 };
 
-bands make_bands(int32_t rows, const worker_pool& pool) {
-  const int64_t wanted = pool.size() == 1 ? 1 : static_cast<int64_t>(pool.size()) * 4;
-  return bands{std::min<int64_t>(wanted, rows), rows};
+constexpr std::ptrdiff_t kSamplesPerBand = 1 << 14;
+
+bands make_bands(int32_t rows, std::ptrdiff_t row_samples, const worker_pool& pool) {
+  const std::ptrdiff_t by_work = std::max<std::ptrdiff_t>(1, rows * row_samples / kSamplesPerBand);
+  const int64_t by_threads = pool.size() == 1 ? 1 : static_cast<int64_t>(pool.size()) * 4;
+  return bands{std::min<int64_t>({by_work, by_threads, rows}), rows};
 }
 
 // dst[i] = REDUCE(src[i]) for each of `count` images of the same size, all channels, in one
@@ -208,7 +283,8 @@ bands make_bands(int32_t rows, const worker_pool& pool) {
 void reduce_levels(const level_source* src, plane_level* const* dst, int32_t count,
                    int32_t channels, const kernel_table& k, worker_pool& pool,
                    std::vector<thread_rows>& rows) {
-  const bands b = make_bands(dst[0]->height, pool);
+  const bands b =
+      make_bands(dst[0]->height, std::ptrdiff_t{dst[0]->width} * channels * count, pool);
   pool.run(b.count * count, [&](int64_t task, int32_t thread) {
     thread_rows& t = rows[static_cast<size_t>(thread)];
     const int64_t band = task % b.count;
@@ -226,22 +302,9 @@ void reduce_levels(const level_source* src, plane_level* const* dst, int32_t cou
   });
 }
 
-// Level i of a pyramid whose level i - 1 is `finer`, not yet computed.
-plane_level next_level(const level_source& finer, int32_t channels) {
-  return make_level((finer.width + 1) / 2, (finer.height + 1) / 2, channels);
-}
-
-// Byte of a sample: above 255 gives 255, NaN and below 0 give 0, otherwise truncation.
-inline uint8_t to_byte(float x) {
-  if (x > 255.0f) return 255;
-  if (x >= 0.0f) return static_cast<uint8_t>(static_cast<int32_t>(x));
-  return 0;
-}
-
-std::vector<int32_t> index_map(int32_t from, int32_t to, int32_t scale) {
+std::vector<int32_t> index_map(int32_t from, int32_t to) {
   std::vector<int32_t> map(static_cast<size_t>(from));
-  for (int32_t i = 0; i < from; ++i)
-    map[static_cast<size_t>(i)] = grid_index_map(i, from, to) * scale;
+  for (int32_t i = 0; i < from; ++i) map[static_cast<size_t>(i)] = grid_index_map(i, from, to);
   return map;
 }
 
@@ -258,7 +321,7 @@ bool literal_requested(const blend_options& options) {
 
 int32_t thread_count(int32_t requested, int32_t width, int32_t height, int32_t channels) {
   if (requested > 0) return std::min(requested, 256);
-  const int32_t hardware = static_cast<int32_t>(std::max(1u, std::thread::hardware_concurrency()));
+  const int32_t hardware = available_cpus();
   // Below a few hundred thousand samples, starting threads costs more than it saves.
   const std::ptrdiff_t samples =
       static_cast<std::ptrdiff_t>(grid_size(width)) * grid_size(height) * channels;
@@ -279,20 +342,17 @@ uint8_t* pyramid_blend_fast(int32_t width, int32_t height, int32_t channels, con
   const int32_t levels = pyramid_level_count(std::min(grid_w, grid_h));
   const kernel_table k = make_kernel_table();
 
-  const std::vector<int32_t> column_offset = index_map(grid_w, width, channels);
-  const std::vector<int32_t> source_row = index_map(grid_h, height, 1);
-  const std::vector<int32_t> grid_column = index_map(width, grid_w, 1);
-  const std::vector<int32_t> grid_row = index_map(height, grid_h, 1);
-  float image_lut[256];
-  float mask_lut[256];
-  for (int32_t v = 0; v < 256; ++v) {
-    image_lut[v] = static_cast<float>(v) * 1.0f;
-    mask_lut[v] = static_cast<float>(v) * kMaskScale;
-  }
+  const std::vector<int32_t> source_column = index_map(grid_w, width);
+  const std::vector<int32_t> source_row = index_map(grid_h, height);
+  const std::vector<int32_t> grid_column = index_map(width, grid_w);
+  const std::vector<int32_t> grid_row = index_map(height, grid_h);
   const std::ptrdiff_t stride = static_cast<std::ptrdiff_t>(width) * channels;
-  const byte_grid grid_a{image1, stride, column_offset.data(), source_row.data(), image_lut};
-  const byte_grid grid_b{image2, stride, column_offset.data(), source_row.data(), image_lut};
-  const byte_grid grid_m{mask, stride, column_offset.data(), source_row.data(), mask_lut};
+  const byte_grid grid_a{image1, stride, channels, width, source_column.data(), source_row.data(),
+                         1.0f};
+  const byte_grid grid_b{image2, stride, channels, width, source_column.data(), source_row.data(),
+                         1.0f};
+  const byte_grid grid_m{
+      mask, stride, channels, width, source_column.data(), source_row.data(), kMaskScale};
   const level_source a0{nullptr, &grid_a, grid_w, grid_h};
   const level_source b0{nullptr, &grid_b, grid_w, grid_h};
   const level_source m0{nullptr, &grid_m, grid_w, grid_h};
@@ -308,13 +368,32 @@ uint8_t* pyramid_blend_fast(int32_t width, int32_t height, int32_t channels, con
   std::vector<plane_level> ga(static_cast<size_t>(levels));
   std::vector<plane_level> gb(static_cast<size_t>(levels));
   std::vector<plane_level> gm(static_cast<size_t>(levels));
+  std::ptrdiff_t block_samples = 0;
+  for (int32_t i = 1, w = grid_w, h = grid_h; i < levels; ++i) {
+    w = (w + 1) / 2;
+    h = (h + 1) / 2;
+    const size_t kk = static_cast<size_t>(i);
+    ga[kk] = level_shape(w, h, channels);
+    gb[kk] = level_shape(w, h, channels);
+    gm[kk] = level_shape(w, h, channels);
+    block_samples += 3 * ga[kk].samples();
+  }
+  const level_block block(block_samples);
+  {
+    float* next = block.data.get();
+    for (std::vector<plane_level>* pyramid : {&ga, &gb, &gm}) {
+      for (int32_t i = 1; i < levels; ++i) {
+        plane_level& level = (*pyramid)[static_cast<size_t>(i)];
+        level.data = next;
+        next += level.samples();
+      }
+    }
+  }
   const float fractions[3] = {0.1f, 0.15f, 0.35f};
   const level_source* level0[3] = {&a0, &b0, &m0};
   std::vector<plane_level>* pyramids[3] = {&ga, &gb, &gm};
   for (int i = 0; i < 3; ++i) {
-    plane_level& level1 = (*pyramids[i])[1];
-    level1 = next_level(*level0[i], channels);
-    plane_level* dst[1] = {&level1};
+    plane_level* dst[1] = {&(*pyramids[i])[1]};
     reduce_levels(level0[i], dst, 1, channels, k, pool, rows);
     report(fractions[i]);
   }
@@ -322,9 +401,6 @@ uint8_t* pyramid_blend_fast(int32_t width, int32_t height, int32_t channels, con
     const size_t kk = static_cast<size_t>(level);
     const level_source src[3] = {source_of(ga[kk - 1]), source_of(gb[kk - 1]),
                                  source_of(gm[kk - 1])};
-    ga[kk] = next_level(src[0], channels);
-    gb[kk] = next_level(src[1], channels);
-    gm[kk] = next_level(src[2], channels);
     plane_level* dst[3] = {&ga[kk], &gb[kk], &gm[kk]};
     reduce_levels(src, dst, 3, channels, k, pool, rows);
   }
@@ -336,12 +412,11 @@ uint8_t* pyramid_blend_fast(int32_t width, int32_t height, int32_t channels, con
     plane_level& m = gm[static_cast<size_t>(top)];
     const plane_level& a = ga[static_cast<size_t>(top)];
     const plane_level& b = gb[static_cast<size_t>(top)];
-    pool.run(channels, [&](int64_t c, int32_t) {
-      const int32_t ch = static_cast<int32_t>(c);
+    for (int32_t c = 0; c < channels; ++c) {
       for (int32_t y = 0; y < m.height; ++y) {
-        mix_top_row(a.row(ch, y), b.row(ch, y), m.row(ch, y), m.width, m.row(ch, y));
+        mix_top_row(a.row(c, y), b.row(c, y), m.row(c, y), m.width, m.row(c, y));
       }
-    });
+    }
   }
   report(0.55f);
 
@@ -356,7 +431,7 @@ uint8_t* pyramid_blend_fast(int32_t width, int32_t height, int32_t channels, con
     const level_source ca = source_of(ga[kk + 1]);
     const level_source cb = source_of(gb[kk + 1]);
     const level_source cr = source_of(gm[kk + 1]);
-    const bands band_set = make_bands(m.height, pool);
+    const bands band_set = make_bands(m.height, std::ptrdiff_t{m.width} * channels, pool);
     pool.run(band_set.count, [&](int64_t band, int32_t thread) {
       thread_rows& t = rows[static_cast<size_t>(thread)];
       for (int32_t c = 0; c < channels; ++c) {
@@ -371,9 +446,6 @@ uint8_t* pyramid_blend_fast(int32_t width, int32_t height, int32_t channels, con
         }
       }
     });
-    ga[kk + 1] = plane_level{};
-    gb[kk + 1] = plane_level{};
-    gm[kk + 1] = plane_level{};
   }
   report(0.65f);
 
@@ -383,7 +455,7 @@ uint8_t* pyramid_blend_fast(int32_t width, int32_t height, int32_t channels, con
     const level_source cb = source_of(gb[1]);
     const level_source cr = source_of(gm[1]);
     auto output_rows = [&](int32_t first, int32_t last) {
-      const bands band_set = make_bands(last - first, pool);
+      const bands band_set = make_bands(last - first, std::ptrdiff_t{grid_w} * channels, pool);
       pool.run(band_set.count, [&](int64_t band, int32_t thread) {
         thread_rows& t = rows[static_cast<size_t>(thread)];
         for (int32_t c = 0; c < channels; ++c) {
@@ -393,15 +465,18 @@ uint8_t* pyramid_blend_fast(int32_t width, int32_t height, int32_t channels, con
             wa.expand(ca, c, y, t, t.coarse[0], k, t.expanded[0]);
             wb.expand(cb, c, y, t, t.coarse[1], k, t.expanded[1]);
             wr.expand(cr, c, y, t, t.coarse[2], k, t.expanded[2]);
-            const float* fa = a0.row(c, y, t.fine[0]);
-            const float* fb = b0.row(c, y, t.fine[1]);
-            const float* fm = m0.row(c, y, t.fine[2]);
+            const float* fa = a0.row(c, y, t.fine[0], t.converted);
+            const float* fb = b0.row(c, y, t.fine[1], t.converted);
+            const float* fm = m0.row(c, y, t.fine[2], t.converted);
             mix_collapse_row(fa, t.expanded[0], fb, t.expanded[1], fm, t.expanded[2], grid_w,
                              t.result);
+            row_to_bytes(t.result, grid_w, t.bytes);
+            // Locals, so that the byte stores cannot make the compiler reload the pointers.
+            const uint8_t* row_bytes = t.bytes;
+            const int32_t* columns = grid_column.data();
             uint8_t* out = output + static_cast<std::ptrdiff_t>(i) * stride + c;
             for (int32_t j = 0; j < width; ++j) {
-              out[static_cast<std::ptrdiff_t>(j) * channels] =
-                  to_byte(t.result[grid_column[static_cast<size_t>(j)]]);
+              out[static_cast<std::ptrdiff_t>(j) * channels] = row_bytes[columns[j]];
             }
           }
         }
@@ -466,7 +541,7 @@ float_image& fast_expand_image(const float_image& source, float_image& result, i
   for (int32_t t = 0; t < pool.size(); ++t) rows.emplace_back(dst.width);
   const kernel_table k = make_kernel_table();
   const level_source s = source_of(src);
-  const bands b = make_bands(dst.height, pool);
+  const bands b = make_bands(dst.height, std::ptrdiff_t{dst.width} * src.channels, pool);
   pool.run(b.count, [&](int64_t band, int32_t thread) {
     thread_rows& t = rows[static_cast<size_t>(thread)];
     for (int32_t c = 0; c < src.channels; ++c) {

@@ -18,6 +18,8 @@
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
 #include <hwy/highway.h>
 
+#include <cstddef>
+
 HWY_BEFORE_NAMESPACE();
 namespace sorvane::fast {
 namespace HWY_NAMESPACE {
@@ -179,6 +181,87 @@ void split_even_odd(const float* src, int32_t count, float* even, float* odd) {
   if (count % 2 != 0) even[pairs] = src[2 * pairs];
 }
 
+// out[x] = float(src[x * channels + channel]) * scale.
+template <int kChannels>
+HWY_INLINE void convert_channel_n(const uint8_t* src, int32_t channel, int32_t count, float scale,
+                                  float* out) {
+  const hn::ScalableTag<float> df;
+  const hn::RebindToSigned<decltype(df)> di;
+  const hn::Rebind<uint8_t, decltype(df)> d8;
+  const int32_t lanes = static_cast<int32_t>(hn::Lanes(df));
+  const auto factor = hn::Set(df, scale);
+  int32_t x = 0;
+  for (; x + lanes <= count; x += lanes) {
+    const uint8_t* p = src + static_cast<std::ptrdiff_t>(x) * kChannels;
+    hn::Vec<decltype(d8)> v[4];
+    if constexpr (kChannels == 1) {
+      v[0] = hn::LoadU(d8, p);
+    } else if constexpr (kChannels == 2) {
+      hn::LoadInterleaved2(d8, p, v[0], v[1]);
+    } else if constexpr (kChannels == 3) {
+      hn::LoadInterleaved3(d8, p, v[0], v[1], v[2]);
+    } else {
+      hn::LoadInterleaved4(d8, p, v[0], v[1], v[2], v[3]);
+    }
+    const auto f = hn::ConvertTo(df, hn::PromoteTo(di, v[channel]));
+    hn::StoreU(hn::Mul(f, factor), df, out + x);
+  }
+  for (; x < count; ++x) {
+    out[x] = static_cast<float>(src[static_cast<std::ptrdiff_t>(x) * kChannels + channel]) * scale;
+  }
+}
+
+void convert_channel(const uint8_t* src, int32_t channels, int32_t channel, int32_t count,
+                     float scale, float* out) {
+  switch (channels) {
+    case 1:
+      return convert_channel_n<1>(src, channel, count, scale, out);
+    case 2:
+      return convert_channel_n<2>(src, channel, count, scale, out);
+    case 3:
+      return convert_channel_n<3>(src, channel, count, scale, out);
+    default:
+      return convert_channel_n<4>(src, channel, count, scale, out);
+  }
+}
+
+// The indices of one vector of outputs lie within one vector of the source, since the map
+// grows by at most 1 per lane: a load at the first index and a lane permutation.
+void expand_by_map(const float* src, const int32_t* map, int32_t count, float* out) {
+  const hn::ScalableTag<float> df;
+  const hn::RebindToSigned<decltype(df)> di;
+  const int32_t lanes = static_cast<int32_t>(hn::Lanes(df));
+  int32_t x = 0;
+  for (; x + lanes <= count; x += lanes) {
+    const int32_t base = map[x];
+    const auto lane = hn::Sub(hn::LoadU(di, map + x), hn::Set(di, base));
+    const auto v = hn::TableLookupLanes(hn::LoadU(df, src + base), hn::IndicesFromVec(df, lane));
+    hn::StoreU(v, df, out + x);
+  }
+  for (; x < count; ++x) out[x] = src[map[x]];
+}
+
+void row_to_bytes(const float* row, int32_t count, uint8_t* out) {
+  const hn::ScalableTag<float> df;
+  const hn::RebindToSigned<decltype(df)> di;
+  const hn::Rebind<uint8_t, decltype(df)> d8;
+  const int32_t lanes = static_cast<int32_t>(hn::Lanes(df));
+  const auto zero = hn::Zero(df);
+  const auto top = hn::Set(df, 255.0f);
+  int32_t x = 0;
+  for (; x + lanes <= count; x += lanes) {
+    const auto v = hn::LoadU(df, row + x);
+    // NaN and negatives fail v >= 0 and give 0; values above 255 are clamped to 255 first.
+    const auto clamped = hn::IfThenElseZero(hn::Ge(v, zero), hn::Min(v, top));
+    hn::StoreU(hn::DemoteTo(d8, hn::ConvertTo(di, clamped)), d8, out + x);
+  }
+  for (; x < count; ++x) {
+    const float v = row[x];
+    out[x] = v > 255.0f ? uint8_t{255}
+                        : (v >= 0.0f ? static_cast<uint8_t>(static_cast<int32_t>(v)) : uint8_t{0});
+  }
+}
+
 }  // namespace HWY_NAMESPACE
 }  // namespace sorvane::fast
 HWY_AFTER_NAMESPACE();
@@ -194,6 +277,9 @@ HWY_EXPORT(mix_collapse_row);
 HWY_EXPORT(mix_top_row);
 HWY_EXPORT(reflect_row);
 HWY_EXPORT(split_even_odd);
+HWY_EXPORT(convert_channel);
+HWY_EXPORT(expand_by_map);
+HWY_EXPORT(row_to_bytes);
 
 kernel_table make_kernel_table() {
   kernel_table k;
@@ -229,6 +315,19 @@ void reflect_row(const float* e, const float* m, int32_t count, float* out) {
 
 void split_even_odd(const float* src, int32_t count, float* even, float* odd) {
   HWY_DYNAMIC_DISPATCH(split_even_odd)(src, count, even, odd);
+}
+
+void convert_channel(const uint8_t* src, int32_t channels, int32_t channel, int32_t count,
+                     float scale, float* out) {
+  HWY_DYNAMIC_DISPATCH(convert_channel)(src, channels, channel, count, scale, out);
+}
+
+void expand_by_map(const float* src, const int32_t* map, int32_t count, float* out) {
+  HWY_DYNAMIC_DISPATCH(expand_by_map)(src, map, count, out);
+}
+
+void row_to_bytes(const float* row, int32_t count, uint8_t* out) {
+  HWY_DYNAMIC_DISPATCH(row_to_bytes)(row, count, out);
 }
 
 }  // namespace sorvane::fast

@@ -44,6 +44,19 @@ void reflect_row(const float* e, const float* m, int32_t count, float* out);
 // Splits src[0 .. count) by index parity: even[t] = src[2t], odd[t] = src[2t + 1].
 void split_even_odd(const float* src, int32_t count, float* even, float* odd);
 
+// out[x] = float(src[x * channels + channel]) * scale for x < count: one channel of a row of
+// bytes, each byte's exact value times scale in one rounding.
+void convert_channel(const uint8_t* src, int32_t channels, int32_t channel, int32_t count,
+                     float scale, float* out);
+
+// out[x] = src[map[x]] for x < count, where map starts anywhere and grows by 0 or 1 from one
+// index to the next (the index map onto the grid). src must stay readable for 64 floats past
+// the last index that map reaches.
+void expand_by_map(const float* src, const int32_t* map, int32_t count, float* out);
+
+// out[x] = the byte of row[x]: 255 above 255, 0 below 0 and for NaN, otherwise truncation.
+void row_to_bytes(const float* row, int32_t count, uint8_t* out);
+
 }  // namespace sorvane::fast
 
 #endif  // SORVANE_ENGINE_FAST_ROW_KERNELS_H_

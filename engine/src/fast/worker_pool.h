@@ -14,6 +14,9 @@
 
 namespace sorvane::fast {
 
+// CPUs this process may run on (its affinity mask), at least 1.
+int32_t available_cpus();
+
 class worker_pool {
  public:
   // Starts up to threads - 1 workers. If the system refuses a thread, the pool makes do with
@@ -48,6 +51,7 @@ class worker_pool {
   std::atomic<uint64_t> generation_{0};
   std::atomic<int32_t> busy_{0};
   std::atomic<bool> stopping_{false};
+  int32_t spins_ = 0;  // no spinning when the threads outnumber the CPUs
   std::exception_ptr error_;
 };
 
