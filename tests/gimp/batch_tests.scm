@@ -304,7 +304,14 @@
   ; RGB image: a mask with alpha is the mask type that differs from image 1's.
   (validation-refusal "mask with alpha for an RGB image" rgb-files (with-alpha 2) type-mask)
   (validation-refusal "image 2 and mask both wrong" '("rgb1.png" "rgb2.png" "rgb-small.png")
-                      (with-alpha 1) type-image2))
+                      (with-alpha 1) type-image2)
+  ; GIMP gives empty bounds when the selection lies beside the layers.
+  (validation-refusal "selection beside the layers" rgb-files
+                      (lambda (img layers)
+                        (for-each (lambda (layer) (gimp-layer-set-offsets layer 150 100)) layers)
+                        (select img 0 0 20 20))
+                      (string-append "The selection does not cover any pixel of 'Image 1'. "
+                                     "Please, select a region that overlaps the layers.")))
 
 (define (blend-layers-refusals)
   (let* ((img (load-image rgb-files))

@@ -3,7 +3,8 @@
 # The layer dialog in GIMP 2.10 on a private X server (xvfb-run): GIMP runs dialog_tests.scm,
 # whose steps each open the dialog, while this script answers them with xdotool as a user would.
 # Screenshots: OUT/dialog.png (the dialog as it opens), OUT/dialog-menu.png (a layer menu's
-# list), OUT/dialog-again.png (the dialog shown again after a layer was chosen twice).
+# list), OUT/dialog-again.png (the dialog shown again after a layer was chosen twice). Last, one
+# undo step in GIMP with its whole interface (OUT/undo/image-window.png before the undo).
 set -euo pipefail
 if [ -z "${SORVANE_INSIDE_XVFB:-}" ]; then
   exec env SORVANE_INSIDE_XVFB=1 xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" "$0" "$@"
@@ -178,5 +179,33 @@ while read -r kind a b; do
   "$probe" equal "$out/png/$a" "$out/png/$b" || fail "$a differs from $b"
 done < <(grep '^SAME ' "$results" 2>/dev/null || true)
 
-echo "$(grep -c '^PASS' "$results" 2>/dev/null || echo 0) checks inside GIMP; screenshots in $out"
+# One undo step, in GIMP with its whole interface (an image window to press Ctrl+Z in).
+undo=$out/undo
+mkdir -p "$undo"
+timeout --kill-after=10 "$GIMP_TIMEOUT" gimp-2.10 -n -d -f -g "$out/gimp/gimprc" \
+  -b "(begin (load \"$here/undo_tests.scm\") (run-undo \"$out/data\" \"$undo\"))" \
+  -b '(gimp-quit 1)' >"$undo/gimp.out" 2>"$undo/gimp.err" &
+gui_pid=$!
+for _ in $(seq 600); do
+  [ -f "$undo/ready.txt" ] && break
+  kill -0 "$gui_pid" 2>/dev/null || break
+  sleep 0.1
+done
+image_window=
+for _ in $(seq 100); do
+  image_window=$(xdotool search --onlyvisible --name '4 layers\)' 2>/dev/null | head -n 1 || true)
+  [ -n "$image_window" ] && break
+  sleep 0.1
+done
+if [ -n "$image_window" ]; then
+  sleep 0.5
+  import -window "$image_window" "$undo/image-window.png"
+  keys "$image_window" ctrl+z
+else
+  fail "undo: no image window with the blended image appeared"
+fi
+wait "$gui_pid" || fail "undo: GIMP did not finish in time"
+gimp_check "$undo" "$undo/results.txt" || status=1
+
+echo "$(cat "$results" "$undo/results.txt" 2>/dev/null | grep -c '^PASS') checks inside GIMP; screenshots in $out"
 exit "$status"
