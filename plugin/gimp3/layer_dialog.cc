@@ -23,6 +23,8 @@ layer_dialog::layer_dialog(int32_t image_id, const layer_choice& initial) : imag
   dialog_ = gimp_dialog_new("Sorvane - Blend", "Sorvane - Blend", nullptr,
                             static_cast<GtkDialogFlags>(0), nullptr, "plug-in-sorvane-blend",
                             "_Cancel", GTK_RESPONSE_CANCEL, "_OK", GTK_RESPONSE_OK, nullptr);
+  // Should anything destroy the window behind our back, the pointer becomes null, not dangling.
+  g_signal_connect(dialog_, "destroy", G_CALLBACK(gtk_widget_destroyed), &dialog_);
   gimp_window_set_transient(GTK_WINDOW(dialog_));
   gtk_window_set_resizable(GTK_WINDOW(dialog_), FALSE);
 
@@ -53,9 +55,11 @@ layer_dialog::~layer_dialog() {
 }
 
 std::optional<layer_choice> layer_dialog::run() {
+  if (dialog_ == nullptr) return std::nullopt;
   gtk_widget_show(dialog_);
   for (;;) {
     const gint response = gimp_dialog_run(GIMP_DIALOG(dialog_));
+    if (dialog_ == nullptr) return std::nullopt;
     if (response == GTK_RESPONSE_OK) {
       return layer_choice{active_layer(menus_[0]), active_layer(menus_[1]),
                           active_layer(menus_[2])};
