@@ -182,7 +182,7 @@ done < <(grep '^SAME ' "$results" 2>/dev/null || true)
 # One undo step, in GIMP with its whole interface (an image window to press Ctrl+Z in).
 undo=$out/undo
 mkdir -p "$undo"
-timeout --kill-after=10 "$GIMP_TIMEOUT" gimp-2.10 -n -d -f -g "$out/gimp/gimprc" \
+timeout --kill-after=10 "$GIMP_TIMEOUT" "${GIMP_GUI:-gimp-2.10}" -n -d -f -g "$out/gimp/gimprc" \
   -b "(begin (load \"$here/undo_tests.scm\") (run-undo \"$out/data\" \"$undo\"))" \
   -b '(gimp-quit 1)' >"$undo/gimp.out" 2>"$undo/gimp.err" &
 gui_pid=$!
