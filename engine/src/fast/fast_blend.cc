@@ -20,7 +20,6 @@
 #include <functional>
 #include <memory>
 #include <new>
-#include <thread>
 #include <vector>
 
 #include "fast/fast_engine.h"
@@ -78,6 +77,61 @@ struct level_block {
   }
 };
 
+// Per-thread rows, sized once for the widest level so that no task allocates. Rows that are
+// kept between output rows (the filters' windows) exist once per channel: a band visits the
+// channels of one row before it moves on, so that a row of bytes is converted once for all of
+// its channels.
+struct thread_rows {
+  std::vector<float> storage;
+  float* pad = nullptr;    // an extended row for the reduction
+  float* even[4][5] = {};  // per channel, the reduction's five source rows split by parity
+  float* odd[4][5] = {};
+  float* coarse[4][3][3] = {};  // per channel and image, the expansion's extended coarse rows
+  float* scratch_edge = nullptr;
+  float* scratch_mirror = nullptr;
+  float* expanded[3] = {};                  // expansions of the three coarse images
+  float* fine[3] = {};                      // level-0 rows of image 1, image 2, mask
+  float* result = nullptr;                  // a level-0 row of the collapse
+  float* converted[3][4] = {};              // per image, the channels of one source row of bytes
+  int32_t converted_row[3] = {-1, -1, -1};  // the source row they hold
+  std::vector<uint8_t> byte_storage;
+  uint8_t* bytes = nullptr;  // a level-0 row of the collapse, as bytes
+
+  thread_rows(int32_t width, int32_t channels) {
+    const size_t w = static_cast<size_t>(width);
+    const size_t half = w / 2 + 4;
+    const size_t c = static_cast<size_t>(channels);
+    const size_t total = (w + 4) + c * (10 + 9) * half + 9 * w + 3 * c * (w + 64);
+    storage.resize(total);
+    float* p = storage.data();
+    auto take = [&p](size_t n) {
+      float* q = p;
+      p += n;
+      return q;
+    };
+    pad = take(w + 4);
+    for (size_t k = 0; k < c; ++k) {
+      for (int n = 0; n < 5; ++n) {
+        even[k][n] = take(half);
+        odd[k][n] = take(half);
+      }
+      for (auto& image : coarse[k]) {
+        for (float*& slot : image) slot = take(half);
+      }
+    }
+    scratch_edge = take(w);
+    scratch_mirror = take(w);
+    for (float*& row : expanded) row = take(w);
+    for (float*& row : fine) row = take(w);
+    result = take(w);
+    for (auto& image : converted) {
+      for (size_t k = 0; k < c; ++k) image[k] = take(w + 64);
+    }
+    byte_storage.resize(w);
+    bytes = byte_storage.data();
+  }
+};
+
 // Level 0 of a Gaussian pyramid, read from the caller's bytes: grid sample (x, y, c) is
 // float(byte at (source column of x, source row of y, c)) * scale, one rounding, as the
 // resampling onto the grid makes it.
@@ -89,12 +143,15 @@ struct byte_grid {
   const int32_t* source_column = nullptr;  // per grid column
   const int32_t* source_row = nullptr;     // per grid row
   float scale = 1.0f;
+  int32_t image = 0;  // which of the thread's conversion slots it uses
 
-  // `converted` holds source_width + 64 floats.
-  void row(int32_t c, int32_t y, int32_t width, float* out, float* converted) const {
-    convert_channel(bytes + source_row[y] * row_stride, channels, c, source_width, scale,
-                    converted);
-    expand_by_map(converted, source_column, width, out);
+  void row(int32_t c, int32_t y, int32_t width, float* out, thread_rows& t) const {
+    const int32_t r = source_row[y];
+    if (t.converted_row[image] != r) {
+      convert_channels(bytes + r * row_stride, channels, source_width, scale, t.converted[image]);
+      t.converted_row[image] = r;
+    }
+    expand_by_map(t.converted[image][c], source_column, width, out);
   }
 };
 
@@ -106,9 +163,9 @@ struct level_source {
   int32_t height = 0;
 
   // Row y of channel c: a pointer into the plane, or computed into scratch.
-  const float* row(int32_t c, int32_t y, float* scratch, float* converted) const {
+  const float* row(int32_t c, int32_t y, float* scratch, thread_rows& t) const {
     if (plane != nullptr) return plane->row(c, y);
-    grid->row(c, y, width, scratch, converted);
+    grid->row(c, y, width, scratch, t);
     return scratch;
   }
 };
@@ -121,14 +178,14 @@ level_source source_of(const plane_level& level) {
 // a copy inside, 2 * edge - mirror outside, with the edge and mirror indices of the extended
 // fetch (the right and bottom sides mirror about width - 1/2, the left and top about 0).
 void extended_row(const level_source& s, int32_t c, int32_t y, int32_t pad, float* out,
-                  float* scratch_edge, float* scratch_mirror, float* converted) {
+                  thread_rows& t) {
   const int32_t w = s.width;
   const int32_t h = s.height;
   const bool inside = y >= 0 && y < h;
   const int32_t ey = y < 0 ? 0 : (y >= h ? h - 1 : y);
   const int32_t my = y < 0 ? -y : (y >= h ? 2 * h - 1 - y : y);
-  const float* e = s.row(c, ey, scratch_edge, converted);
-  const float* m = inside ? e : s.row(c, my, scratch_mirror, converted);
+  const float* e = s.row(c, ey, t.scratch_edge, t);
+  const float* m = inside ? e : s.row(c, my, t.scratch_mirror, t);
   if (inside) {
     std::memcpy(out + pad, e, static_cast<size_t>(w) * sizeof(float));
   } else {
@@ -137,52 +194,6 @@ void extended_row(const level_source& s, int32_t c, int32_t y, int32_t pad, floa
   for (int32_t x = -pad; x < 0; ++x) out[x + pad] = 2.0f * e[0] - m[-x];
   for (int32_t x = w; x < w + pad; ++x) out[x + pad] = 2.0f * e[w - 1] - m[2 * w - 1 - x];
 }
-
-// Per-thread rows, sized once for the widest level so that no task allocates.
-struct thread_rows {
-  std::vector<float> storage;
-  float* pad = nullptr;  // an extended row for the reduction
-  float* even[5] = {};   // the reduction's five source rows, split by parity
-  float* odd[5] = {};
-  float* scratch_edge = nullptr;
-  float* scratch_mirror = nullptr;
-  float* coarse[3][3] = {};    // three images' extended coarse rows for the expansion
-  float* expanded[3] = {};     // expansions of the three coarse images
-  float* fine[3] = {};         // level-0 rows of image 1, image 2, mask
-  float* result = nullptr;     // a level-0 row of the collapse
-  float* converted = nullptr;  // one channel of a source row of bytes, as floats
-  uint8_t* bytes = nullptr;    // a level-0 row of the collapse, as bytes
-  std::vector<uint8_t> byte_storage;
-
-  explicit thread_rows(int32_t width) {
-    const size_t w = static_cast<size_t>(width);
-    const size_t half = w / 2 + 4;
-    const size_t total = (w + 4) + 10 * half + 2 * w + 9 * half + 7 * w + (w + 64);
-    storage.resize(total);
-    float* p = storage.data();
-    auto take = [&p](size_t n) {
-      float* q = p;
-      p += n;
-      return q;
-    };
-    pad = take(w + 4);
-    for (int n = 0; n < 5; ++n) {
-      even[n] = take(half);
-      odd[n] = take(half);
-    }
-    scratch_edge = take(w);
-    scratch_mirror = take(w);
-    for (auto& image : coarse) {
-      for (float*& slot : image) slot = take(half);
-    }
-    for (float*& row : expanded) row = take(w);
-    for (float*& row : fine) row = take(w);
-    result = take(w);
-    converted = take(w + 64);
-    byte_storage.resize(w);
-    bytes = byte_storage.data();
-  }
-};
 
 // The reduction's five source rows of one channel, each extended and split once and kept while
 // the next output rows still read it.
@@ -195,11 +206,11 @@ struct reduce_window {
       const int32_t r = 2 * y + n - 2;
       const int32_t slot = (r + 10) % 5;
       if (tag[slot] != r) {
-        fill(s, c, r, t, t.even[slot], t.odd[slot]);
+        fill(s, c, r, t, t.even[c][slot], t.odd[c][slot]);
         tag[slot] = r;
       }
-      even[n] = t.even[slot];
-      odd[n] = t.odd[slot];
+      even[n] = t.even[c][slot];
+      odd[n] = t.odd[c][slot];
     }
   }
 
@@ -208,19 +219,14 @@ struct reduce_window {
                    float* odd) {
     const int32_t w = s.width;
     if (r < 0 || r >= s.height) {
-      extended_row(s, c, r, 2, t.pad, t.scratch_edge, t.scratch_mirror, t.converted);
+      extended_row(s, c, r, 2, t.pad, t);
       split_even_odd(t.pad, w + 4, even, odd);
       return;
     }
     // Inside rows are split straight from the level (or the bytes); then the four columns
     // beyond the sides, from the split samples: column x sits at even[x / 2 + 1] or
     // odd[(x + 1) / 2].
-    if (s.plane != nullptr) {
-      split_even_odd(s.plane->row(c, r), w, even + 1, odd + 1);
-    } else {
-      s.grid->row(c, r, w, t.pad, t.converted);
-      split_even_odd(t.pad, w, even + 1, odd + 1);
-    }
+    split_even_odd(s.row(c, r, t.pad, t), w, even + 1, odd + 1);
     auto at = [&](int32_t x) { return (x & 1) == 0 ? even[x / 2 + 1] : odd[(x + 1) / 2]; };
     auto put = [&](int32_t x, float v) {
       const int32_t p = x + 2;
@@ -251,7 +257,7 @@ struct expand_window {
       const int32_t r = first + i;
       const int32_t slot = (r + 3) % 3;
       if (tag[slot] != r) {
-        extended_row(s, c, r, 1, slots[slot], t.scratch_edge, t.scratch_mirror, t.converted);
+        extended_row(s, c, r, 1, slots[slot], t);
         tag[slot] = r;
       }
       rows[i] = slots[slot];
@@ -290,16 +296,23 @@ void reduce_levels(const level_source* src, plane_level* const* dst, int32_t cou
     const int64_t band = task % b.count;
     const level_source& s = src[task / b.count];
     plane_level& d = *dst[task / b.count];
-    for (int32_t c = 0; c < channels; ++c) {
-      reduce_window window;
-      for (int32_t y = b.begin(band); y < b.end(band); ++y) {
+    reduce_window windows[4];
+    for (int32_t y = b.begin(band); y < b.end(band); ++y) {
+      for (int32_t c = 0; c < channels; ++c) {
         const float* even[5];
         const float* odd[5];
-        window.rows(s, c, y, t, even, odd);
+        windows[c].rows(s, c, y, t, even, odd);
         reduce_row(even, odd, k, d.width, d.row(c, y));
       }
     }
   });
+}
+
+// out[j * step] = row[columns[j]]. A function of its own, with its sizes as values: in the
+// caller's loop every byte store could alias the captured sizes and forced their reload.
+void pick_bytes(const uint8_t* row, const int32_t* columns, int32_t count, int32_t step,
+                uint8_t* out) {
+  for (int32_t j = 0; j < count; ++j) out[static_cast<std::ptrdiff_t>(j) * step] = row[columns[j]];
 }
 
 std::vector<int32_t> index_map(int32_t from, int32_t to) {
@@ -321,12 +334,11 @@ bool literal_requested(const blend_options& options) {
 
 int32_t thread_count(int32_t requested, int32_t width, int32_t height, int32_t channels) {
   if (requested > 0) return std::min(requested, 256);
-  const int32_t hardware = available_cpus();
   // Below a few hundred thousand samples, starting threads costs more than it saves.
   const std::ptrdiff_t samples =
       static_cast<std::ptrdiff_t>(grid_size(width)) * grid_size(height) * channels;
   const std::ptrdiff_t useful = std::max<std::ptrdiff_t>(1, samples / (1 << 16));
-  return static_cast<int32_t>(std::min<std::ptrdiff_t>(hardware, useful));
+  return static_cast<int32_t>(std::min<std::ptrdiff_t>(available_cpus(), useful));
 }
 
 uint8_t* pyramid_blend_fast(int32_t width, int32_t height, int32_t channels, const uint8_t* image1,
@@ -348,11 +360,11 @@ uint8_t* pyramid_blend_fast(int32_t width, int32_t height, int32_t channels, con
   const std::vector<int32_t> grid_row = index_map(height, grid_h);
   const std::ptrdiff_t stride = static_cast<std::ptrdiff_t>(width) * channels;
   const byte_grid grid_a{image1, stride, channels, width, source_column.data(), source_row.data(),
-                         1.0f};
+                         1.0f,   0};
   const byte_grid grid_b{image2, stride, channels, width, source_column.data(), source_row.data(),
-                         1.0f};
+                         1.0f,   1};
   const byte_grid grid_m{
-      mask, stride, channels, width, source_column.data(), source_row.data(), kMaskScale};
+      mask, stride, channels, width, source_column.data(), source_row.data(), kMaskScale, 2};
   const level_source a0{nullptr, &grid_a, grid_w, grid_h};
   const level_source b0{nullptr, &grid_b, grid_w, grid_h};
   const level_source m0{nullptr, &grid_m, grid_w, grid_h};
@@ -360,11 +372,9 @@ uint8_t* pyramid_blend_fast(int32_t width, int32_t height, int32_t channels, con
   worker_pool pool(threads);
   std::vector<thread_rows> rows;
   rows.reserve(static_cast<size_t>(pool.size()));
-  for (int32_t t = 0; t < pool.size(); ++t) rows.emplace_back(grid_w);
-  report(0.05f);
+  for (int32_t t = 0; t < pool.size(); ++t) rows.emplace_back(grid_w, channels);
 
-  // Level 1 of each pyramid, read from the bytes, is most of the reductions' work: one stage
-  // each. The coarser levels of all three pyramids share stages.
+  // Levels 1 .. levels-1 of the three pyramids, in one block.
   std::vector<plane_level> ga(static_cast<size_t>(levels));
   std::vector<plane_level> gb(static_cast<size_t>(levels));
   std::vector<plane_level> gm(static_cast<size_t>(levels));
@@ -379,16 +389,18 @@ uint8_t* pyramid_blend_fast(int32_t width, int32_t height, int32_t channels, con
     block_samples += 3 * ga[kk].samples();
   }
   const level_block block(block_samples);
-  {
-    float* next = block.data.get();
-    for (std::vector<plane_level>* pyramid : {&ga, &gb, &gm}) {
-      for (int32_t i = 1; i < levels; ++i) {
-        plane_level& level = (*pyramid)[static_cast<size_t>(i)];
-        level.data = next;
-        next += level.samples();
-      }
+  float* next = block.data.get();
+  for (std::vector<plane_level>* pyramid : {&ga, &gb, &gm}) {
+    for (int32_t i = 1; i < levels; ++i) {
+      plane_level& level = (*pyramid)[static_cast<size_t>(i)];
+      level.data = next;
+      next += level.samples();
     }
   }
+  report(0.05f);
+
+  // Level 1 of each pyramid, read from the bytes, is most of the reductions' work: one stage
+  // each. The coarser levels of all three pyramids share stages.
   const float fractions[3] = {0.1f, 0.15f, 0.35f};
   const level_source* level0[3] = {&a0, &b0, &m0};
   std::vector<plane_level>* pyramids[3] = {&ga, &gb, &gm};
@@ -408,13 +420,11 @@ uint8_t* pyramid_blend_fast(int32_t width, int32_t height, int32_t channels, con
   // Top level: the Laplacian levels are copies of the Gaussian ones; the running image starts
   // as their mix, written over the mask's level.
   {
-    const int32_t top = levels - 1;
-    plane_level& m = gm[static_cast<size_t>(top)];
-    const plane_level& a = ga[static_cast<size_t>(top)];
-    const plane_level& b = gb[static_cast<size_t>(top)];
+    const size_t top = static_cast<size_t>(levels - 1);
+    const plane_level& m = gm[top];
     for (int32_t c = 0; c < channels; ++c) {
       for (int32_t y = 0; y < m.height; ++y) {
-        mix_top_row(a.row(c, y), b.row(c, y), m.row(c, y), m.width, m.row(c, y));
+        mix_top_row(ga[top].row(c, y), gb[top].row(c, y), m.row(c, y), m.width, m.row(c, y));
       }
     }
   }
@@ -427,19 +437,18 @@ uint8_t* pyramid_blend_fast(int32_t width, int32_t height, int32_t channels, con
     const size_t kk = static_cast<size_t>(level);
     const plane_level& a = ga[kk];
     const plane_level& b = gb[kk];
-    plane_level& m = gm[kk];
-    const level_source ca = source_of(ga[kk + 1]);
-    const level_source cb = source_of(gb[kk + 1]);
-    const level_source cr = source_of(gm[kk + 1]);
+    const plane_level& m = gm[kk];
+    const level_source coarse[3] = {source_of(ga[kk + 1]), source_of(gb[kk + 1]),
+                                    source_of(gm[kk + 1])};
     const bands band_set = make_bands(m.height, std::ptrdiff_t{m.width} * channels, pool);
     pool.run(band_set.count, [&](int64_t band, int32_t thread) {
       thread_rows& t = rows[static_cast<size_t>(thread)];
-      for (int32_t c = 0; c < channels; ++c) {
-        expand_window wa, wb, wr;
-        for (int32_t y = band_set.begin(band); y < band_set.end(band); ++y) {
-          wa.expand(ca, c, y, t, t.coarse[0], k, t.expanded[0]);
-          wb.expand(cb, c, y, t, t.coarse[1], k, t.expanded[1]);
-          wr.expand(cr, c, y, t, t.coarse[2], k, t.expanded[2]);
+      expand_window windows[4][3];
+      for (int32_t y = band_set.begin(band); y < band_set.end(band); ++y) {
+        for (int32_t c = 0; c < channels; ++c) {
+          for (int i = 0; i < 3; ++i) {
+            windows[c][i].expand(coarse[i], c, y, t, t.coarse[c][i], k, t.expanded[i]);
+          }
           float* mrow = m.row(c, y);
           mix_collapse_row(a.row(c, y), t.expanded[0], b.row(c, y), t.expanded[1], mrow,
                            t.expanded[2], m.width, mrow);
@@ -450,47 +459,35 @@ uint8_t* pyramid_blend_fast(int32_t width, int32_t height, int32_t channels, con
   report(0.65f);
 
   // Level 0, on the grid rows that the way back reads, straight into the output bytes.
-  {
-    const level_source ca = source_of(ga[1]);
-    const level_source cb = source_of(gb[1]);
-    const level_source cr = source_of(gm[1]);
-    auto output_rows = [&](int32_t first, int32_t last) {
-      const bands band_set = make_bands(last - first, std::ptrdiff_t{grid_w} * channels, pool);
-      pool.run(band_set.count, [&](int64_t band, int32_t thread) {
-        thread_rows& t = rows[static_cast<size_t>(thread)];
+  const level_source coarse[3] = {source_of(ga[1]), source_of(gb[1]), source_of(gm[1])};
+  const level_source* fine[3] = {&a0, &b0, &m0};
+  auto output_rows = [&](int32_t first, int32_t last) {
+    const bands band_set = make_bands(last - first, std::ptrdiff_t{grid_w} * channels, pool);
+    pool.run(band_set.count, [&](int64_t band, int32_t thread) {
+      thread_rows& t = rows[static_cast<size_t>(thread)];
+      expand_window windows[4][3];
+      for (int32_t i = first + band_set.begin(band); i < first + band_set.end(band); ++i) {
+        const int32_t y = grid_row[static_cast<size_t>(i)];
         for (int32_t c = 0; c < channels; ++c) {
-          expand_window wa, wb, wr;
-          for (int32_t i = first + band_set.begin(band); i < first + band_set.end(band); ++i) {
-            const int32_t y = grid_row[static_cast<size_t>(i)];
-            wa.expand(ca, c, y, t, t.coarse[0], k, t.expanded[0]);
-            wb.expand(cb, c, y, t, t.coarse[1], k, t.expanded[1]);
-            wr.expand(cr, c, y, t, t.coarse[2], k, t.expanded[2]);
-            const float* fa = a0.row(c, y, t.fine[0], t.converted);
-            const float* fb = b0.row(c, y, t.fine[1], t.converted);
-            const float* fm = m0.row(c, y, t.fine[2], t.converted);
-            mix_collapse_row(fa, t.expanded[0], fb, t.expanded[1], fm, t.expanded[2], grid_w,
-                             t.result);
-            row_to_bytes(t.result, grid_w, t.bytes);
-            // Locals, so that the byte stores cannot make the compiler reload the pointers.
-            const uint8_t* row_bytes = t.bytes;
-            const int32_t* columns = grid_column.data();
-            uint8_t* out = output + static_cast<std::ptrdiff_t>(i) * stride + c;
-            for (int32_t j = 0; j < width; ++j) {
-              out[static_cast<std::ptrdiff_t>(j) * channels] = row_bytes[columns[j]];
-            }
+          const float* g[3];
+          for (int j = 0; j < 3; ++j) {
+            windows[c][j].expand(coarse[j], c, y, t, t.coarse[c][j], k, t.expanded[j]);
+            g[j] = fine[j]->row(c, y, t.fine[j], t);
           }
+          mix_collapse_row(g[0], t.expanded[0], g[1], t.expanded[1], g[2], t.expanded[2], grid_w,
+                           t.result);
+          row_to_bytes(t.result, grid_w, t.bytes);
+          pick_bytes(t.bytes, grid_column.data(), width, channels,
+                     output + static_cast<std::ptrdiff_t>(i) * stride + c);
         }
-      });
-    };
-    const int32_t half = height / 2;
-    output_rows(0, half);
-    report(0.85f);
-    output_rows(half, height);
-    report(0.95f);
-  }
-  ga.clear();
-  gb.clear();
-  gm.clear();
+      }
+    });
+  };
+  const int32_t half = height / 2;
+  output_rows(0, half);
+  report(0.85f);
+  output_rows(half, height);
+  report(0.95f);
   report(1.0f);
   return output;
 }
@@ -524,7 +521,7 @@ float_image& fast_reduce_image(const float_image& source, float_image& result, i
   plane_level dst = make_level((src.width + 1) / 2, (src.height + 1) / 2, src.channels);
   worker_pool pool(threads);
   std::vector<thread_rows> rows;
-  for (int32_t t = 0; t < pool.size(); ++t) rows.emplace_back(src.width);
+  for (int32_t t = 0; t < pool.size(); ++t) rows.emplace_back(src.width, src.channels);
   const level_source s = source_of(src);
   plane_level* d[1] = {&dst};
   reduce_levels(&s, d, 1, src.channels, make_kernel_table(), pool, rows);
@@ -538,16 +535,16 @@ float_image& fast_expand_image(const float_image& source, float_image& result, i
   plane_level dst = make_level(2 * src.width - 1, 2 * src.height - 1, src.channels);
   worker_pool pool(threads);
   std::vector<thread_rows> rows;
-  for (int32_t t = 0; t < pool.size(); ++t) rows.emplace_back(dst.width);
+  for (int32_t t = 0; t < pool.size(); ++t) rows.emplace_back(dst.width, src.channels);
   const kernel_table k = make_kernel_table();
   const level_source s = source_of(src);
   const bands b = make_bands(dst.height, std::ptrdiff_t{dst.width} * src.channels, pool);
   pool.run(b.count, [&](int64_t band, int32_t thread) {
     thread_rows& t = rows[static_cast<size_t>(thread)];
-    for (int32_t c = 0; c < src.channels; ++c) {
-      expand_window window;
-      for (int32_t y = b.begin(band); y < b.end(band); ++y) {
-        window.expand(s, c, y, t, t.coarse[0], k, dst.row(c, y));
+    expand_window windows[4];
+    for (int32_t y = b.begin(band); y < b.end(band); ++y) {
+      for (int32_t c = 0; c < src.channels; ++c) {
+        windows[c].expand(s, c, y, t, t.coarse[c][0], k, dst.row(c, y));
       }
     }
   });

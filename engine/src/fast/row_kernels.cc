@@ -181,10 +181,10 @@ void split_even_odd(const float* src, int32_t count, float* even, float* odd) {
   if (count % 2 != 0) even[pairs] = src[2 * pairs];
 }
 
-// out[x] = float(src[x * channels + channel]) * scale.
+// out[k][x] = float(src[x * channels + k]) * scale.
 template <int kChannels>
-HWY_INLINE void convert_channel_n(const uint8_t* src, int32_t channel, int32_t count, float scale,
-                                  float* out) {
+HWY_INLINE void convert_channels_n(const uint8_t* src, int32_t count, float scale,
+                                   float* const out[4]) {
   const hn::ScalableTag<float> df;
   const hn::RebindToSigned<decltype(df)> di;
   const hn::Rebind<uint8_t, decltype(df)> d8;
@@ -203,25 +203,29 @@ HWY_INLINE void convert_channel_n(const uint8_t* src, int32_t channel, int32_t c
     } else {
       hn::LoadInterleaved4(d8, p, v[0], v[1], v[2], v[3]);
     }
-    const auto f = hn::ConvertTo(df, hn::PromoteTo(di, v[channel]));
-    hn::StoreU(hn::Mul(f, factor), df, out + x);
+    for (int k = 0; k < kChannels; ++k) {
+      const auto f = hn::ConvertTo(df, hn::PromoteTo(di, v[k]));
+      hn::StoreU(hn::Mul(f, factor), df, out[k] + x);
+    }
   }
   for (; x < count; ++x) {
-    out[x] = static_cast<float>(src[static_cast<std::ptrdiff_t>(x) * kChannels + channel]) * scale;
+    for (int k = 0; k < kChannels; ++k) {
+      out[k][x] = static_cast<float>(src[static_cast<std::ptrdiff_t>(x) * kChannels + k]) * scale;
+    }
   }
 }
 
-void convert_channel(const uint8_t* src, int32_t channels, int32_t channel, int32_t count,
-                     float scale, float* out) {
+void convert_channels(const uint8_t* src, int32_t channels, int32_t count, float scale,
+                      float* const out[4]) {
   switch (channels) {
     case 1:
-      return convert_channel_n<1>(src, channel, count, scale, out);
+      return convert_channels_n<1>(src, count, scale, out);
     case 2:
-      return convert_channel_n<2>(src, channel, count, scale, out);
+      return convert_channels_n<2>(src, count, scale, out);
     case 3:
-      return convert_channel_n<3>(src, channel, count, scale, out);
+      return convert_channels_n<3>(src, count, scale, out);
     default:
-      return convert_channel_n<4>(src, channel, count, scale, out);
+      return convert_channels_n<4>(src, count, scale, out);
   }
 }
 
@@ -277,7 +281,7 @@ HWY_EXPORT(mix_collapse_row);
 HWY_EXPORT(mix_top_row);
 HWY_EXPORT(reflect_row);
 HWY_EXPORT(split_even_odd);
-HWY_EXPORT(convert_channel);
+HWY_EXPORT(convert_channels);
 HWY_EXPORT(expand_by_map);
 HWY_EXPORT(row_to_bytes);
 
@@ -317,9 +321,9 @@ void split_even_odd(const float* src, int32_t count, float* even, float* odd) {
   HWY_DYNAMIC_DISPATCH(split_even_odd)(src, count, even, odd);
 }
 
-void convert_channel(const uint8_t* src, int32_t channels, int32_t channel, int32_t count,
-                     float scale, float* out) {
-  HWY_DYNAMIC_DISPATCH(convert_channel)(src, channels, channel, count, scale, out);
+void convert_channels(const uint8_t* src, int32_t channels, int32_t count, float scale,
+                      float* const out[4]) {
+  HWY_DYNAMIC_DISPATCH(convert_channels)(src, channels, count, scale, out);
 }
 
 void expand_by_map(const float* src, const int32_t* map, int32_t count, float* out) {

@@ -44,10 +44,10 @@ void reflect_row(const float* e, const float* m, int32_t count, float* out);
 // Splits src[0 .. count) by index parity: even[t] = src[2t], odd[t] = src[2t + 1].
 void split_even_odd(const float* src, int32_t count, float* even, float* odd);
 
-// out[x] = float(src[x * channels + channel]) * scale for x < count: one channel of a row of
-// bytes, each byte's exact value times scale in one rounding.
-void convert_channel(const uint8_t* src, int32_t channels, int32_t channel, int32_t count,
-                     float scale, float* out);
+// out[k][x] = float(src[x * channels + k]) * scale for x < count and every channel k: a row of
+// bytes split into channels, each byte's exact value times scale in one rounding.
+void convert_channels(const uint8_t* src, int32_t channels, int32_t count, float scale,
+                      float* const out[4]);
 
 // out[x] = src[map[x]] for x < count, where map starts anywhere and grows by 0 or 1 from one
 // index to the next (the index map onto the grid). src must stay readable for 64 floats past
