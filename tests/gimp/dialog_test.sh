@@ -86,7 +86,7 @@ open_menu() {
   width=$(xdotool getwindowgeometry "$id" | sed -n 's/.*Geometry: \([0-9]*\)x.*/\1/p')
   local x=$((width * ${centre[$n]} / 1000))
   xdotool mousemove --window "$id" "$x" 16 click 1
-  sleep 0.7
+  sleep 1
 }
 
 run_driver() {
