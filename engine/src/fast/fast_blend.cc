@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -59,21 +60,21 @@ plane_level make_level(int32_t width, int32_t height, int32_t channels) {
   return level;
 }
 
-// One block for every stored level of the three pyramids, aligned and advised for huge pages:
-// first-touch page faults of 4 KiB pages took a quarter of a 1000 x 1000 RGB blend on a
-// 15-CPU virtual machine (3200 faults per blend).
-constexpr size_t kHugePage = size_t{2} << 20;
+// One block for every stored level of the three pyramids, advised for huge pages where it
+// covers whole ones: first-touch faults of 4 KiB pages took a quarter of a 1000 x 1000 RGB
+// blend on a 15-CPU virtual machine (3200 faults per blend). No over-aligned allocation, whose
+// slack would count against the peak.
+constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
 
 struct level_block {
-  struct release {
-    void operator()(float* p) const { ::operator delete (p, std::align_val_t{kHugePage}); }
-  };
-  std::unique_ptr<float, release> data;
+  std::unique_ptr<float[]> data;
 
-  explicit level_block(std::ptrdiff_t samples) {
-    const size_t bytes = static_cast<size_t>(samples) * sizeof(float);
-    data.reset(static_cast<float*>(::operator new (bytes, std::align_val_t{kHugePage})));
-    if (bytes >= kHugePage) madvise(data.get(), bytes, MADV_HUGEPAGE);
+  explicit level_block(std::ptrdiff_t samples) : data(new float[static_cast<size_t>(samples)]) {
+    const auto begin = reinterpret_cast<std::uintptr_t>(data.get());
+    const std::uintptr_t end = begin + static_cast<std::uintptr_t>(samples) * sizeof(float);
+    const std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
+    const std::uintptr_t last = end & ~(kHugePage - 1);
+    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
   }
 };
 
