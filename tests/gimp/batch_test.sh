@@ -27,6 +27,15 @@ fail() {
   status=1
 }
 
+# A selection too large for memory, in a second GIMP whose address space is limited.
+gimp_workspace "$out/gimp-memory" "$plugins"
+gimp_copy_profile "$template"
+(
+  ulimit -v 4000000
+  gimp_batch "$out/gimp-memory" "(begin (load \"$here/batch_tests.scm\") (run-memory \"$png\"))"
+) || fail "GIMP with limited memory did not finish"
+gimp_check "$out/gimp-memory" "$png/memory-results.txt" || status=1
+
 # Menu path, label and image types land in the profile's pluginrc.
 proc_def() {
   awk -v name="(proc-def \"$1\"" '
@@ -71,5 +80,5 @@ while read -r kind name x y w h in1 in2 mask; do
 done < <(grep -E '^(CASE|SAME) ' "$results" 2>/dev/null || true)
 [ "$cases" -ge 9 ] || fail "only $cases pixel cases ran"
 
-echo "$(grep -c '^PASS' "$results" 2>/dev/null || echo 0) checks inside GIMP, $cases blends compared with sorvane-blend"
+echo "$(cat "$results" "$png/memory-results.txt" 2>/dev/null | grep -c '^PASS') checks inside GIMP, $cases blends compared with sorvane-blend"
 exit "$status"

@@ -360,3 +360,23 @@
   (forget-loaded)
   (say "DONE")
   (close-output-port results))
+
+; Run alone, in a GIMP whose address space is limited to 4 GB: the four buffers of a
+; 30000 x 20000 RGB selection (1.8 GB each) cannot all be had, and the plug-in must refuse
+; instead of aborting.
+(define (run-memory out)
+  (set! results (open-output-file (string-append out "/memory-results.txt")))
+  (let ((img (car (gimp-image-new 30000 20000 RGB))))
+    (let loop ((i 0))
+      (if (< i 3)
+          (let ((layer (car (gimp-layer-new img 30000 20000 RGB-IMAGE "layer" 100
+                                            LAYER-MODE-NORMAL))))
+            (gimp-image-insert-layer img layer 0 0)
+            (loop (+ i 1)))))
+    (refused "30000 x 20000 under a 4 GB address-space limit" img "plug-in-sorvane-blend"
+             (lambda () (plug-in-sorvane-blend RUN-NONINTERACTIVE img -1))
+             (string-append "Not enough memory to blend a 30000 x 20000 selection. Please, "
+                            "select a smaller region."))
+    (gimp-image-delete img))
+  (say "DONE")
+  (close-output-port results))

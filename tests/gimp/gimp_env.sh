@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Helpers for running a hermetic GIMP 2.10: a private profile, caches and home inside one
 # folder, so that nothing of the user's own GIMP is read or changed. Sourced by the GIMP tests
 # and the demo.
