@@ -129,6 +129,7 @@ mount_chroot() {
 LOG_DIR=$(dirname "$R")
 T_ALL=$EPOCHREALTIME
 mkdir -p "$LOG_DIR"
+phase_start lock+clean
 # One run at a time per cache: a second run would share (and tear down) the first one's mounts.
 exec 9>"$R.lock"
 if ! flock -w 1800 9; then
@@ -136,12 +137,25 @@ if ! flock -w 1800 9; then
   exit 1
 fi
 
-trap 'rc=$?; set +e; trap - EXIT INT TERM HUP; teardown || rc=1; echo "== gimp3: total $(ms_since "$T_ALL") ms, exit $rc"; exit $rc' EXIT
+finish() {
+  local rc=$1
+  set +e
+  trap - EXIT INT TERM HUP
+  phase_start teardown
+  teardown || rc=1
+  phase_end
+  echo "== gimp3: total $(ms_since "$T_ALL") ms, exit $rc"
+  exit "$rc"
+}
+trap 'finish $?' EXIT
 trap 'exit 130' INT HUP
 trap 'exit 143' TERM
 
-# Leftovers of a run that was killed hard (SIGKILL gives no teardown).
+# Leftovers of a run that was killed hard (SIGKILL gives no teardown), and the previous run's
+# sources, build and outputs; nothing is mounted once teardown has succeeded.
 teardown
+if [ -e "$R/$WORK" ]; then safe_delete "$R/$WORK"; fi
+phase_end
 
 phase_start chroot
 reason=
@@ -159,8 +173,6 @@ else
 fi
 phase_end "$reason"
 
-# The previous run's sources, build and outputs; nothing is mounted at this point.
-if [ -e "$R/$WORK" ]; then safe_delete "$R/$WORK"; fi
 mount_chroot
 
 phase_start packages
@@ -210,8 +222,9 @@ rc=0
 run in_chroot /bin/bash "/$WORK/src/tests/gimp3/inside.sh" "/$WORK" || rc=$?
 phase_end "exit $rc"
 
+phase_start artifacts
 rm -rf "$ART"
 mkdir -p "$ART"
 cp -a "$R/$WORK/out/." "$ART/" 2>/dev/null || true
-echo "== gimp3: logs and screenshots in $ART"
+phase_end "logs and screenshots in $ART"
 exit $rc
