@@ -83,7 +83,9 @@ struct level_block {
 // channels of one row before it moves on, so that a row of bytes is converted once for all of
 // its channels.
 struct thread_rows {
-  std::vector<float> storage;
+  // Not zeroed: every row is written before it is read, and the pages are first touched by the
+  // thread that uses them instead of all by the calling thread.
+  std::unique_ptr<float[]> storage;
   float* pad = nullptr;    // an extended row for the reduction
   float* even[4][5] = {};  // per channel, the reduction's five source rows split by parity
   float* odd[4][5] = {};
@@ -95,7 +97,7 @@ struct thread_rows {
   float* result = nullptr;                  // a level-0 row of the collapse
   float* converted[3][4] = {};              // per image, the channels of one source row of bytes
   int32_t converted_row[3] = {-1, -1, -1};  // the source row they hold
-  std::vector<uint8_t> byte_storage;
+  std::unique_ptr<uint8_t[]> byte_storage;
   uint8_t* bytes = nullptr;  // a level-0 row of the collapse, as bytes
 
   thread_rows(int32_t width, int32_t channels) {
@@ -103,8 +105,8 @@ struct thread_rows {
     const size_t half = w / 2 + 4;
     const size_t c = static_cast<size_t>(channels);
     const size_t total = (w + 4) + c * (10 + 9) * half + 9 * w + 3 * c * (w + 64);
-    storage.resize(total);
-    float* p = storage.data();
+    storage.reset(new float[total]);
+    float* p = storage.get();
     auto take = [&p](size_t n) {
       float* q = p;
       p += n;
@@ -128,8 +130,8 @@ struct thread_rows {
     for (auto& image : converted) {
       for (size_t k = 0; k < c; ++k) image[k] = take(w + 64);
     }
-    byte_storage.resize(w);
-    bytes = byte_storage.data();
+    byte_storage.reset(new uint8_t[w]);
+    bytes = byte_storage.get();
   }
 };
 
