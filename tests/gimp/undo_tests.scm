@@ -8,7 +8,8 @@
     (newline port)
     (close-output-port port)))
 
-; PDB calls keep GIMP's own main loop running, so the key press is handled while this polls.
+; PDB calls keep GIMP's own main loop running, so the key press is handled while this polls
+; (about half a millisecond a call: some 50 seconds at most).
 (define (wait-for-layer-count img n tries)
   (if (and (> tries 0) (not (= (car (gimp-image-get-layers img)) n)))
       (wait-for-layer-count img n (- tries 1))
@@ -31,7 +32,7 @@
       (gimp-displays-flush)
       (let ((blended (gimp-image-get-layers img)))
         (write-file (string-append out "/ready.txt") (car blended))
-        (let* ((left (wait-for-layer-count img 3 400000))
+        (let* ((left (wait-for-layer-count img 3 100000))
                (after (gimp-image-get-layers img)))
           (write-file (string-append out "/results.txt")
                       (if (= (car blended) 4) "PASS" "FAIL") " blended: 4 layers, got "
