@@ -7,11 +7,11 @@
 
 #include "blend_run.h"
 #include "gimp2_host.h"
+#include "procedure_texts.h"
 
 namespace {
 
-constexpr const char* kBlendProcedure = "plug-in-sorvane-blend";
-constexpr const char* kBlendLayersProcedure = "plug-in-sorvane-blend-layers";
+namespace texts = sorvane::plugin::texts;
 
 // GimpParamDef holds mutable strings; the tables are never written.
 gchar* text(const char* s) { return const_cast<gchar*>(s); }
@@ -22,33 +22,22 @@ void query() {
       {GIMP_PDB_IMAGE, text("image"), text("Input image")},
       {GIMP_PDB_DRAWABLE, text("drawable"), text("Input drawable")},
   };
-  gimp_install_procedure(kBlendProcedure, "Implements a sorvane technique",
-                         "Implements a sorvane technique...<write more>", "Sorvane developers",
-                         "Sorvane developers", "2013", "Blend...", "RGB*, GRAY*", GIMP_PLUGIN,
-                         G_N_ELEMENTS(blend_args), 0, blend_args, nullptr);
-  gimp_plugin_menu_register(kBlendProcedure, "<Image>/Filters/Sorvane");
+  gimp_install_procedure(texts::blend_procedure, texts::blurb, texts::help, texts::author,
+                         texts::copyright, texts::date, texts::menu_label, texts::image_types,
+                         GIMP_PLUGIN, G_N_ELEMENTS(blend_args), 0, blend_args, nullptr);
+  gimp_plugin_menu_register(texts::blend_procedure, texts::menu_path);
 
   static const GimpParamDef blend_layers_args[] = {
-      {GIMP_PDB_INT32, text("run-mode"), text("Run mode (no mode shows a dialog)")},
-      {GIMP_PDB_IMAGE, text("image"), text("Image holding the three layers")},
-      {GIMP_PDB_DRAWABLE, text("image-1"),
-       text("Layer that the result follows where the mask is white; its selection bounds are the "
-            "blended rectangle")},
-      {GIMP_PDB_DRAWABLE, text("image-2"),
-       text("Layer that the result follows where the mask is black; same selection bounds and "
-            "type as image-1")},
-      {GIMP_PDB_DRAWABLE, text("mask"),
-       text("Mask layer, each channel weighting the same channel of image-1 against image-2; "
-            "same selection bounds and type as image-1")},
+      {GIMP_PDB_INT32, text("run-mode"), text(texts::layers_run_mode)},
+      {GIMP_PDB_IMAGE, text("image"), text(texts::layers_image)},
+      {GIMP_PDB_DRAWABLE, text("image-1"), text(texts::layers_image_1)},
+      {GIMP_PDB_DRAWABLE, text("image-2"), text(texts::layers_image_2)},
+      {GIMP_PDB_DRAWABLE, text("mask"), text(texts::layers_mask)},
   };
-  gimp_install_procedure(
-      kBlendLayersProcedure, "Blends two given layers through a mask layer",
-      "Blends image-1 and image-2 through mask by Laplacian-pyramid blending inside image-1's "
-      "selection bounds, and adds the result as a new top layer \"Blended\" of image-1's type, "
-      "size and offsets, as one undo step. The three must be different layers of image with "
-      "equal selection bounds and image-1's type; otherwise the call fails with the reason.",
-      "Sorvane developers", "Sorvane developers", "2013", nullptr, "RGB*, GRAY*", GIMP_PLUGIN,
-      G_N_ELEMENTS(blend_layers_args), 0, blend_layers_args, nullptr);
+  gimp_install_procedure(texts::blend_layers_procedure, texts::layers_blurb, texts::layers_help,
+                         texts::author, texts::copyright, texts::date, nullptr, texts::image_types,
+                         GIMP_PLUGIN, G_N_ELEMENTS(blend_layers_args), 0, blend_layers_args,
+                         nullptr);
 }
 
 // Must outlive run(): GIMP reads them after it returns.
@@ -59,8 +48,8 @@ sorvane::plugin::run_result run_procedure(const gchar* name, gint nparams, const
   using namespace sorvane::plugin;
   const auto run_mode = static_cast<GimpRunMode>(param[0].data.d_int32);
   gimp2_host host(param[1].data.d_image);
-  if (std::strcmp(name, kBlendLayersProcedure) == 0) {
-    if (nparams < 5) return {run_status::execution_error, "Expected image-1, image-2 and mask."};
+  if (std::strcmp(name, texts::blend_layers_procedure) == 0) {
+    if (nparams < 5) return {run_status::execution_error, texts::missing_layers};
     return run_blend_layers(
         host, {param[2].data.d_drawable, param[3].data.d_drawable, param[4].data.d_drawable});
   }
@@ -74,7 +63,7 @@ void run(const gchar* name, gint nparams, const GimpParam* param, gint* nreturn_
   try {
     result = run_procedure(name, nparams, param);
   } catch (...) {
-    result = {sorvane::plugin::run_status::execution_error, "The blend failed unexpectedly."};
+    result = {sorvane::plugin::run_status::execution_error, texts::unexpected_failure};
   }
 
   *return_vals = return_values;
