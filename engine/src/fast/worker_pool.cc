@@ -20,6 +20,12 @@ inline void relax() {
 #endif
 }
 
+constexpr uint32_t stage_of(uint64_t claims) { return static_cast<uint32_t>(claims >> 32); }
+constexpr int64_t count_of(uint64_t claims) {
+  return static_cast<int64_t>((claims >> 16) & 0xFFFF);
+}
+constexpr int64_t next_of(uint64_t claims) { return static_cast<int64_t>(claims & 0xFFFF); }
+
 }  // namespace
 
 int32_t available_cpus() {
@@ -61,23 +67,22 @@ void worker_pool::run(int64_t count, const std::function<void(int64_t, int32_t)>
     for (int64_t i = 0; i < count; ++i) task(i, 0);
     return;
   }
-  // The fields of the stage are published by the generation's release; spinning workers pick
-  // them up without the mutex, sleeping ones are woken through it.
   task_ = &task;
-  count_ = count;
   error_ = nullptr;
-  next_.store(0, std::memory_order_relaxed);
-  busy_.store(static_cast<int32_t>(workers_.size()), std::memory_order_relaxed);
+  finished_.store(0, std::memory_order_relaxed);
+  uint32_t stage;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    generation_.fetch_add(1, std::memory_order_release);
+    stage = ++stage_;
+    claims_.store(uint64_t{stage} << 32 | static_cast<uint64_t>(count) << 16,
+                  std::memory_order_release);
   }
   wake_.notify_all();
-  take_tasks(0);
-  for (int i = 0; i < spins_ && busy_.load(std::memory_order_acquire) != 0; ++i) relax();
-  if (busy_.load(std::memory_order_acquire) != 0) {
+  take_tasks(stage, 0);
+  for (int i = 0; i < spins_ && finished_.load(std::memory_order_acquire) != count; ++i) relax();
+  if (finished_.load(std::memory_order_acquire) != count) {
     std::unique_lock<std::mutex> lock(mutex_);
-    done_.wait(lock, [this] { return busy_.load(std::memory_order_acquire) == 0; });
+    done_.wait(lock, [&] { return finished_.load(std::memory_order_acquire) == count; });
   }
   task_ = nullptr;
   std::exception_ptr error = error_;
@@ -85,43 +90,50 @@ void worker_pool::run(int64_t count, const std::function<void(int64_t, int32_t)>
   if (error) std::rethrow_exception(error);
 }
 
-void worker_pool::take_tasks(int32_t thread) {
+void worker_pool::take_tasks(uint32_t stage, int32_t thread) {
+  uint64_t claims = claims_.load(std::memory_order_acquire);
   for (;;) {
-    const int64_t i = next_.fetch_add(1, std::memory_order_relaxed);
-    if (i >= count_) return;
+    if (stage_of(claims) != stage || next_of(claims) >= count_of(claims)) return;
+    if (!claims_.compare_exchange_weak(claims, claims + 1, std::memory_order_acq_rel,
+                                       std::memory_order_acquire)) {
+      continue;
+    }
+    // The task is ours and unfinished, so the stage (and task_) is still this one.
     try {
-      (*task_)(i, thread);
+      (*task_)(next_of(claims), thread);
     } catch (...) {
       std::lock_guard<std::mutex> lock(mutex_);
       if (!error_) error_ = std::current_exception();
-      next_.store(count_, std::memory_order_relaxed);  // skip what is left
     }
+    if (finished_.fetch_add(1, std::memory_order_acq_rel) + 1 == count_of(claims)) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_.notify_one();
+    }
+    claims = claims_.load(std::memory_order_acquire);
   }
 }
 
 void worker_pool::work(int32_t thread) {
-  uint64_t seen = 0;
+  uint32_t seen = 0;
   for (;;) {
-    uint64_t now = generation_.load(std::memory_order_acquire);
-    for (int i = 0; i < spins_ && now == seen && !stopping_.load(std::memory_order_relaxed); ++i) {
+    uint64_t claims = claims_.load(std::memory_order_acquire);
+    for (int i = 0;
+         i < spins_ && stage_of(claims) == seen && !stopping_.load(std::memory_order_relaxed);
+         ++i) {
       relax();
-      now = generation_.load(std::memory_order_acquire);
+      claims = claims_.load(std::memory_order_acquire);
     }
-    if (now == seen) {
+    if (stage_of(claims) == seen) {
       std::unique_lock<std::mutex> lock(mutex_);
       wake_.wait(lock, [&] {
         return stopping_.load(std::memory_order_relaxed) ||
-               generation_.load(std::memory_order_acquire) != seen;
+               stage_of(claims_.load(std::memory_order_acquire)) != seen;
       });
-      now = generation_.load(std::memory_order_acquire);
+      claims = claims_.load(std::memory_order_acquire);
     }
     if (stopping_.load(std::memory_order_relaxed)) return;
-    seen = now;
-    take_tasks(thread);
-    if (busy_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      done_.notify_one();
-    }
+    seen = stage_of(claims);
+    take_tasks(seen, thread);
   }
 }
 

@@ -30,28 +30,30 @@ class worker_pool {
   int32_t size() const { return static_cast<int32_t>(workers_.size()) + 1; }
 
   // Runs task(index, thread) for every index in [0, count), thread being 0 .. size() - 1 (0 is
-  // the caller), and returns when all have run. The first exception a task throws is rethrown.
+  // the caller), and returns when all have run; count is below 65536. The first exception a
+  // task throws is rethrown.
   void run(int64_t count, const std::function<void(int64_t, int32_t)>& task);
 
  private:
   void work(int32_t thread);
-  void take_tasks(int32_t thread);
+  void take_tasks(uint32_t stage, int32_t thread);
   void stop();
 
   std::vector<std::thread> workers_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable done_;
+  // The stage's claims in one word: stage number (32 bits), task count (16), next task (16).
+  // A thread takes a task only by advancing the word of the stage it has seen, so a worker
+  // that wakes late never takes a task of a later stage, and the caller never waits for a
+  // worker that has taken nothing: on some systems waking a sleeping thread takes longer than
+  // a whole stage.
+  std::atomic<uint64_t> claims_{0};
+  std::atomic<int64_t> finished_{0};
   const std::function<void(int64_t, int32_t)>* task_ = nullptr;
-  int64_t count_ = 0;
-  std::atomic<int64_t> next_{0};
-  // A stage starts by bumping the generation; workers spin on it briefly before they sleep,
-  // since the stages of one blend follow each other within microseconds and waking a sleeping
-  // thread costs far more than that on some systems.
-  std::atomic<uint64_t> generation_{0};
-  std::atomic<int32_t> busy_{0};
+  uint32_t stage_ = 0;
   std::atomic<bool> stopping_{false};
-  int32_t spins_ = 0;  // no spinning when the threads outnumber the CPUs
+  int32_t spins_ = 0;  // no polling when the threads outnumber the CPUs
   std::exception_ptr error_;
 };
 
