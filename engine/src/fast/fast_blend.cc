@@ -30,7 +30,9 @@
 namespace sorvane::fast {
 namespace {
 
-// One level, planar: the rows of channel c follow each other, then those of channel c + 1.
+// One level, planar: the rows of channel c follow each other, then those of channel c + 1. Each
+// row has one more sample on either side, holding the boundary extension at columns -1 and
+// width (`pad_row`), so that the expansion reads inside rows in place.
 struct plane_level {
   int32_t width = 0;
   int32_t height = 0;
@@ -38,11 +40,19 @@ struct plane_level {
   float* data = nullptr;  // in the blend's level block, or in `owned`
   std::unique_ptr<float[]> owned;
 
+  std::ptrdiff_t stride() const { return std::ptrdiff_t{width} + 2; }
   float* row(int32_t c, int32_t y) const {
-    return data + (static_cast<std::ptrdiff_t>(c) * height + y) * width;
+    return data + (static_cast<std::ptrdiff_t>(c) * height + y) * stride() + 1;
   }
-  std::ptrdiff_t samples() const { return static_cast<std::ptrdiff_t>(width) * height * channels; }
+  std::ptrdiff_t samples() const { return stride() * height * channels; }
 };
+
+// Columns -1 and w of an inside row: 2 * P(0) - P(1) and 2 * P(w-1) - P(w-1), the extended
+// fetch's values there. Needs w >= 2.
+inline void pad_row(float* row, int32_t w) {
+  row[-1] = 2.0f * row[0] - row[1];
+  row[w] = 2.0f * row[w - 1] - row[w - 1];
+}
 
 plane_level level_shape(int32_t width, int32_t height, int32_t channels) {
   plane_level level;
@@ -258,6 +268,10 @@ struct expand_window {
     const float* rows[3] = {};
     for (int32_t i = 0; i < count; ++i) {
       const int32_t r = first + i;
+      if (s.plane != nullptr && r >= 0 && r < s.height) {
+        rows[i] = s.plane->row(c, r) - 1;  // padded in place
+        continue;
+      }
       const int32_t slot = (r + 3) % 3;
       if (tag[slot] != r) {
         extended_row(s, c, r, 1, slots[slot], t);
@@ -306,6 +320,7 @@ void reduce_levels(const level_source* src, plane_level* const* dst, int32_t cou
         const float* odd[5];
         windows[c].rows(s, c, y, t, even, odd);
         reduce_row(even, odd, k, d.width, d.row(c, y));
+        pad_row(d.row(c, y), d.width);
       }
     }
   });
@@ -428,6 +443,7 @@ uint8_t* pyramid_blend_fast(int32_t width, int32_t height, int32_t channels, con
     for (int32_t c = 0; c < channels; ++c) {
       for (int32_t y = 0; y < m.height; ++y) {
         mix_top_row(ga[top].row(c, y), gb[top].row(c, y), m.row(c, y), m.width, m.row(c, y));
+        pad_row(m.row(c, y), m.width);
       }
     }
   }
@@ -455,6 +471,7 @@ uint8_t* pyramid_blend_fast(int32_t width, int32_t height, int32_t channels, con
           float* mrow = m.row(c, y);
           mix_collapse_row(a.row(c, y), t.expanded[0], b.row(c, y), t.expanded[1], mrow,
                            t.expanded[2], m.width, mrow);
+          pad_row(mrow, m.width);
         }
       }
     });
@@ -503,6 +520,7 @@ plane_level planar_copy(const float_image& image) {
     for (int32_t y = 0; y < image.height; ++y) {
       float* row = level.row(c, y);
       for (int32_t x = 0; x < image.width; ++x) row[x] = image_pixel(image, x, y)[c];
+      if (image.width >= 2) pad_row(row, image.width);
     }
   }
   return level;
