@@ -51,7 +51,11 @@ layer_dialog::layer_dialog(int32_t image_id, const layer_choice& initial) : imag
 }
 
 layer_dialog::~layer_dialog() {
-  if (dialog_ != nullptr) gtk_widget_destroy(dialog_);
+  if (dialog_ == nullptr) return;
+  gtk_widget_destroy(dialog_);
+  // Send the destruction to the X server now: otherwise the dead dialog stays on the screen
+  // while the blend runs, until the plug-in process ends.
+  gdk_display_flush(gdk_display_get_default());
 }
 
 std::optional<layer_choice> layer_dialog::run() {

@@ -47,6 +47,25 @@ wait_dialog() {
   echo "$id"
 }
 
+# wait_gone PID: after the answer that ends a run, until the window of that run's plug-in process
+# (PID) has left the screen, so that the next wait_dialog finds the next run's window (which may
+# even get the same window id, and may come at once after a cancel).
+wait_gone() {
+  local pid=$1 w shown
+  for _ in $(seq 100); do
+    shown=
+    for w in $(xdotool search --onlyvisible --name "^$TITLE\$" 2>/dev/null); do
+      [ "$(xdotool getwindowpid "$w" 2>/dev/null)" = "$pid" ] && shown=1
+    done
+    [ -z "$shown" ] && return 0
+    sleep 0.1
+  done
+  echo "the dialog of process $pid is still on the screen"
+}
+
+# owner ID: the process that shows window ID.
+owner() { xdotool getwindowpid "$1" 2>/dev/null; }
+
 # give_up WHAT: a step went wrong; GIMP, stuck in a dialog, would wait for its timeout.
 give_up() {
   fail "$*"
@@ -92,7 +111,9 @@ if id=$(wait_dialog 1); then
   else
     fail "dialog resizable: $hints"
   fi
+  pid=$(owner "$id")
   press "$id" alt+o
+  wait_gone "$pid"
 else
   give_up "no dialog for the first run"
 fi
@@ -124,14 +145,18 @@ if id=$(wait_dialog 2); then
   fi
   press "$id" Tab Up Home
   import -window "$id" "$D/restored.png"
+  pid=$(owner "$id")
   press "$id" alt+o
+  wait_gone "$pid"
 else
   give_up "no dialog for the second run"
 fi
 
 # 3: Escape cancels (GTK answers it as closing the window); 4: so does the Cancel button.
 if id=$(wait_dialog 3); then
+  pid=$(owner "$id")
   press "$id" Escape
+  wait_gone "$pid"
 else
   give_up "no dialog for the third run"
 fi
