@@ -8,6 +8,7 @@
 
 #include "blend_run.h"
 #include "gimp3_host.h"
+#include "procedure_texts.h"
 
 namespace {
 
@@ -15,22 +16,7 @@ using sorvane::plugin::layer_choice;
 using sorvane::plugin::run_result;
 using sorvane::plugin::run_status;
 
-constexpr const char* kBlendProcedure = "plug-in-sorvane-blend";
-constexpr const char* kBlendLayersProcedure = "plug-in-sorvane-blend-layers";
-
-// The texts the 2.10 plug-in registers, so that both editors show the same.
-constexpr const char* kBlurb = "Implements a sorvane technique";
-constexpr const char* kHelp = "Implements a sorvane technique...<write more>";
-constexpr const char* kAuthor = "Sorvane developers";
-constexpr const char* kCopyright = "Sorvane developers";
-constexpr const char* kDate = "2013";
-constexpr const char* kImageTypes = "RGB*, GRAY*";
-constexpr const char* kLayersBlurb = "Blends two given layers through a mask layer";
-constexpr const char* kLayersHelp =
-    "Blends image-1 and image-2 through mask by Laplacian-pyramid blending inside image-1's "
-    "selection bounds, and adds the result as a new top layer \"Blended\" of image-1's type, "
-    "size and offsets, as one undo step. The three must be different layers of image with "
-    "equal selection bounds and image-1's type; otherwise the call fails with the reason.";
+namespace texts = sorvane::plugin::texts;
 
 GimpValueArray* return_values(GimpProcedure* procedure, const run_result& result) {
   switch (result.status) {
@@ -47,7 +33,7 @@ GimpValueArray* return_values(GimpProcedure* procedure, const run_result& result
 }
 
 GimpValueArray* unexpected_failure(GimpProcedure* procedure) {
-  return return_values(procedure, {run_status::execution_error, "The blend failed unexpectedly."});
+  return return_values(procedure, {run_status::execution_error, texts::unexpected_failure});
 }
 
 // No C++ exception may cross into libgimp's C frames.
@@ -75,8 +61,7 @@ GimpValueArray* run_blend_layers_procedure(GimpProcedure* procedure, GimpProcedu
   GimpValueArray* values = nullptr;
   try {
     if (image == nullptr || layers[0] == nullptr || layers[1] == nullptr || layers[2] == nullptr) {
-      values = return_values(procedure,
-                             {run_status::execution_error, "Expected image-1, image-2 and mask."});
+      values = return_values(procedure, {run_status::execution_error, texts::missing_layers});
     } else {
       sorvane::plugin::gimp3_host host(image);
       const layer_choice chosen{gimp_item_get_id(GIMP_ITEM(layers[0])),
@@ -96,46 +81,38 @@ GimpValueArray* run_blend_layers_procedure(GimpProcedure* procedure, GimpProcedu
 }
 
 GimpProcedure* make_blend_procedure(GimpPlugIn* plug_in) {
-  GimpProcedure* procedure = gimp_image_procedure_new(
-      plug_in, kBlendProcedure, GIMP_PDB_PROC_TYPE_PLUGIN, run_blend_procedure, nullptr, nullptr);
-  gimp_procedure_set_image_types(procedure, kImageTypes);
+  GimpProcedure* procedure =
+      gimp_image_procedure_new(plug_in, texts::blend_procedure, GIMP_PDB_PROC_TYPE_PLUGIN,
+                               run_blend_procedure, nullptr, nullptr);
+  gimp_procedure_set_image_types(procedure, texts::image_types);
   // The run picks its layers itself: whichever drawables are selected makes no difference.
   gimp_procedure_set_sensitivity_mask(procedure, GIMP_PROCEDURE_SENSITIVE_DRAWABLE |
                                                      GIMP_PROCEDURE_SENSITIVE_DRAWABLES |
                                                      GIMP_PROCEDURE_SENSITIVE_NO_DRAWABLES);
-  gimp_procedure_set_menu_label(procedure, "Blend...");
-  gimp_procedure_add_menu_path(procedure, "<Image>/Filters/Sorvane");
-  gimp_procedure_set_documentation(procedure, kBlurb, kHelp, kBlendProcedure);
-  gimp_procedure_set_attribution(procedure, kAuthor, kCopyright, kDate);
+  gimp_procedure_set_menu_label(procedure, texts::menu_label);
+  gimp_procedure_add_menu_path(procedure, texts::menu_path);
+  gimp_procedure_set_documentation(procedure, texts::blurb, texts::help, texts::blend_procedure);
+  gimp_procedure_set_attribution(procedure, texts::author, texts::copyright, texts::date);
   return procedure;
 }
 
 GimpProcedure* make_blend_layers_procedure(GimpPlugIn* plug_in) {
   GimpProcedure* procedure =
-      gimp_procedure_new(plug_in, kBlendLayersProcedure, GIMP_PDB_PROC_TYPE_PLUGIN,
+      gimp_procedure_new(plug_in, texts::blend_layers_procedure, GIMP_PDB_PROC_TYPE_PLUGIN,
                          run_blend_layers_procedure, nullptr, nullptr);
-  gimp_procedure_set_image_types(procedure, kImageTypes);
-  gimp_procedure_set_documentation(procedure, kLayersBlurb, kLayersHelp, kBlendLayersProcedure);
-  gimp_procedure_set_attribution(procedure, kAuthor, kCopyright, kDate);
+  gimp_procedure_set_image_types(procedure, texts::image_types);
+  gimp_procedure_set_documentation(procedure, texts::layers_blurb, texts::layers_help,
+                                   texts::blend_layers_procedure);
+  gimp_procedure_set_attribution(procedure, texts::author, texts::copyright, texts::date);
   const auto flags = static_cast<GParamFlags>(G_PARAM_READWRITE);
-  gimp_procedure_add_enum_argument(procedure, "run-mode", "Run mode",
-                                   "Run mode (no mode shows a dialog)", GIMP_TYPE_RUN_MODE,
-                                   GIMP_RUN_NONINTERACTIVE, flags);
-  gimp_procedure_add_image_argument(procedure, "image", "Image", "Image holding the three layers",
-                                    FALSE, flags);
-  gimp_procedure_add_layer_argument(procedure, "image-1", "Image 1",
-                                    "Layer that the result follows where the mask is white; its "
-                                    "selection bounds are the blended rectangle",
-                                    FALSE, flags);
-  gimp_procedure_add_layer_argument(procedure, "image-2", "Image 2",
-                                    "Layer that the result follows where the mask is black; same "
-                                    "selection bounds and type as image-1",
-                                    FALSE, flags);
-  gimp_procedure_add_layer_argument(procedure, "mask", "Mask",
-                                    "Mask layer, each channel weighting the same channel of "
-                                    "image-1 against image-2; same selection bounds and type as "
-                                    "image-1",
-                                    FALSE, flags);
+  gimp_procedure_add_enum_argument(procedure, "run-mode", "Run mode", texts::layers_run_mode,
+                                   GIMP_TYPE_RUN_MODE, GIMP_RUN_NONINTERACTIVE, flags);
+  gimp_procedure_add_image_argument(procedure, "image", "Image", texts::layers_image, FALSE, flags);
+  gimp_procedure_add_layer_argument(procedure, "image-1", "Image 1", texts::layers_image_1, FALSE,
+                                    flags);
+  gimp_procedure_add_layer_argument(procedure, "image-2", "Image 2", texts::layers_image_2, FALSE,
+                                    flags);
+  gimp_procedure_add_layer_argument(procedure, "mask", "Mask", texts::layers_mask, FALSE, flags);
   return procedure;
 }
 
@@ -151,13 +128,14 @@ struct _SorvanePlugIn {
 G_DEFINE_TYPE(SorvanePlugIn, sorvane_plug_in, GIMP_TYPE_PLUG_IN)
 
 static GList* sorvane_query_procedures(GimpPlugIn* /*plug_in*/) {
-  GList* names = g_list_append(nullptr, g_strdup(kBlendProcedure));
-  return g_list_append(names, g_strdup(kBlendLayersProcedure));
+  GList* names = g_list_append(nullptr, g_strdup(texts::blend_procedure));
+  return g_list_append(names, g_strdup(texts::blend_layers_procedure));
 }
 
 static GimpProcedure* sorvane_create_procedure(GimpPlugIn* plug_in, const gchar* name) {
-  if (std::strcmp(name, kBlendProcedure) == 0) return make_blend_procedure(plug_in);
-  if (std::strcmp(name, kBlendLayersProcedure) == 0) return make_blend_layers_procedure(plug_in);
+  if (std::strcmp(name, texts::blend_procedure) == 0) return make_blend_procedure(plug_in);
+  if (std::strcmp(name, texts::blend_layers_procedure) == 0)
+    return make_blend_layers_procedure(plug_in);
   return nullptr;
 }
 
