@@ -24,10 +24,10 @@ NO_PIXEL = ("The selection does not cover any pixel of 'Image 1'. Please, select
             "overlaps the layers.")
 
 
-def image_of(specs, size=(40, 30)):
-    """specs: (name, width, height, type) from top to bottom."""
+def image_of(layer_defs, size=(40, 30)):
+    """layer_defs: (name, width, height, type) from top to bottom."""
     image = new_image(*size)
-    layers = [fill_layer(image, n, w, h, t, 100 + 40 * i) for i, (n, w, h, t) in enumerate(specs)]
+    layers = [fill_layer(image, n, w, h, t, 100 + 40 * i) for i, (n, w, h, t) in enumerate(layer_defs)]
     add_layers_top_down(image, layers)
     return image, layers
 
@@ -56,8 +56,8 @@ cases = [
     ("mask type", (40, 30, RGB), (40, 30, RGB), (40, 30, RGBA), TYPES_M),
     ("image 2 and mask both", (40, 30, RGB), (40, 30, RGBA), (10, 10, RGBA), TYPES_2),
 ]
-for label, *specs, text in cases:
-    image, layers = image_of([(n, *s) for n, s in zip(("image1", "image2", "mask"), specs)])
+for label, *layer_defs, text in cases:
+    image, layers = image_of([(n, *s) for n, s in zip(("image1", "image2", "mask"), layer_defs)])
     expect_refusal(label, image, lambda: run_blend(image), text)
     expect_refusal(label + " (blend-layers)", image, lambda: run_blend_layers(image, *layers), text)
     image.delete()

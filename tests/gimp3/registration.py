@@ -5,7 +5,7 @@ exec(open(os.environ["SORVANE_TESTS"] + "/testlib.py").read())
 
 
 def arguments(proc):
-    return [(spec.name, spec.get_blurb(), spec.value_type.name) for spec in proc.get_arguments()]
+    return [(arg.name, arg.get_blurb(), arg.value_type.name) for arg in proc.get_arguments()]
 
 
 blend = PDB.lookup_procedure(BLEND)
