@@ -79,7 +79,9 @@ constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
 struct level_block {
   std::unique_ptr<float[]> data;
 
-  explicit level_block(std::ptrdiff_t samples) : data(new float[static_cast<size_t>(samples)]) {
+  // 64 floats of slack at the end: a vector load from the last row may reach past it.
+  explicit level_block(std::ptrdiff_t samples)
+      : data(new float[static_cast<size_t>(samples) + 64]) {
     const auto begin = reinterpret_cast<std::uintptr_t>(data.get());
     const std::uintptr_t end = begin + static_cast<std::uintptr_t>(samples) * sizeof(float);
     const std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
@@ -112,7 +114,7 @@ struct thread_rows {
 
   thread_rows(int32_t width, int32_t channels) {
     const size_t w = static_cast<size_t>(width);
-    const size_t half = w / 2 + 4;
+    const size_t half = w / 2 + 4 + 64;  // with slack for vector loads past the end
     const size_t c = static_cast<size_t>(channels);
     const size_t total = (w + 4) + c * (10 + 9) * half + 9 * w + 3 * c * (w + 64);
     storage.reset(new float[total]);
@@ -165,6 +167,21 @@ struct byte_grid {
       t.converted_row[image] = r;
     }
     expand_by_map(t.converted[image][c], source_column, width, out);
+  }
+
+  // Row y at the grid columns that the way back reads, out[j] = sample (grid column of j, y):
+  // source column back_map[j], or j itself when back_map is null.
+  const float* read_row(int32_t c, int32_t y, int32_t count, const int32_t* back_map, float* out,
+                        thread_rows& t) const {
+    const int32_t r = source_row[y];
+    if (t.converted_row[image] != r) {
+      convert_channels(bytes + r * row_stride, channels, source_width, scale, t.converted[image]);
+      t.converted_row[image] = r;
+    }
+    const float* converted = t.converted[image][c];
+    if (back_map == nullptr) return converted;
+    for (int32_t j = 0; j < count; ++j) out[j] = converted[back_map[j]];
+    return out;
   }
 };
 
@@ -262,10 +279,17 @@ struct expand_window {
   // Row y of the expansion of s (2 s.width - 1 samples) into out.
   void expand(const level_source& s, int32_t c, int32_t y, thread_rows& t, float* const slots[3],
               const kernel_table& k, float* out) {
+    const float* rows[3] = {};
+    const bool odd_row = coarse_rows(s, c, y, t, slots, rows);
+    expand_row(rows, odd_row, k, s.width, out);
+  }
+
+  // The coarse rows that output row y reads, extended; returns whether y is odd.
+  bool coarse_rows(const level_source& s, int32_t c, int32_t y, thread_rows& t,
+                   float* const slots[3], const float* rows[3]) {
     const bool odd_row = (y & 1) != 0;
     const int32_t first = odd_row ? (y - 1) / 2 : y / 2 - 1;
     const int32_t count = odd_row ? 2 : 3;
-    const float* rows[3] = {};
     for (int32_t i = 0; i < count; ++i) {
       const int32_t r = first + i;
       if (s.plane != nullptr && r >= 0 && r < s.height) {
@@ -279,7 +303,15 @@ struct expand_window {
       }
       rows[i] = slots[slot];
     }
-    expand_row(rows, odd_row, k, s.width, out);
+    return odd_row;
+  }
+
+  // The same row of the expansion at the output columns columns[0 .. count) only.
+  void expand_at(const level_source& s, int32_t c, int32_t y, thread_rows& t, float* const slots[3],
+                 const kernel_table& k, const int32_t* columns, int32_t count, float* out) {
+    const float* rows[3] = {};
+    const bool odd_row = coarse_rows(s, c, y, t, slots, rows);
+    expand_columns(rows, odd_row, k, columns, count, out);
   }
 };
 
@@ -331,6 +363,11 @@ void reduce_levels(const level_source* src, plane_level* const* dst, int32_t cou
 void pick_bytes(const uint8_t* row, const int32_t* columns, int32_t count, int32_t step,
                 uint8_t* out) {
   for (int32_t j = 0; j < count; ++j) out[static_cast<std::ptrdiff_t>(j) * step] = row[columns[j]];
+}
+
+// out[j * step] = row[j].
+void spread_bytes(const uint8_t* row, int32_t count, int32_t step, uint8_t* out) {
+  for (int32_t j = 0; j < count; ++j) out[static_cast<std::ptrdiff_t>(j) * step] = row[j];
 }
 
 std::vector<int32_t> index_map(int32_t from, int32_t to) {
@@ -478,9 +515,20 @@ uint8_t* pyramid_blend_fast(int32_t width, int32_t height, int32_t channels, con
   }
   report(0.65f);
 
-  // Level 0, on the grid rows that the way back reads, straight into the output bytes.
+  // Level 0, on the grid rows that the way back reads, straight into the output bytes. Where
+  // the way back reads few enough of the grid's columns (a side just above 2^k + 1 reads about
+  // half of them), only those are computed.
   const level_source coarse[3] = {source_of(ga[1]), source_of(gb[1]), source_of(gm[1])};
   const level_source* fine[3] = {&a0, &b0, &m0};
+  const bool sparse_columns = std::ptrdiff_t{width} * 4 < std::ptrdiff_t{grid_w} * 3;
+  // Source column of each output column through the grid: the identity for sides below 4096.
+  std::vector<int32_t> back_map(static_cast<size_t>(width));
+  bool identity = true;
+  for (int32_t j = 0; j < width; ++j) {
+    back_map[static_cast<size_t>(j)] = source_column[static_cast<size_t>(grid_column[j])];
+    identity = identity && back_map[static_cast<size_t>(j)] == j;
+  }
+  const int32_t* back = identity ? nullptr : back_map.data();
   auto output_rows = [&](int32_t first, int32_t last) {
     const bands band_set = make_bands(last - first, std::ptrdiff_t{grid_w} * channels, pool);
     pool.run(band_set.count, [&](int64_t band, int32_t thread) {
@@ -488,17 +536,29 @@ uint8_t* pyramid_blend_fast(int32_t width, int32_t height, int32_t channels, con
       expand_window windows[4][3];
       for (int32_t i = first + band_set.begin(band); i < first + band_set.end(band); ++i) {
         const int32_t y = grid_row[static_cast<size_t>(i)];
+        uint8_t* out_row = output + static_cast<std::ptrdiff_t>(i) * stride;
         for (int32_t c = 0; c < channels; ++c) {
           const float* g[3];
-          for (int j = 0; j < 3; ++j) {
-            windows[c][j].expand(coarse[j], c, y, t, t.coarse[c][j], k, t.expanded[j]);
-            g[j] = fine[j]->row(c, y, t.fine[j], t);
+          if (sparse_columns) {
+            for (int j = 0; j < 3; ++j) {
+              windows[c][j].expand_at(coarse[j], c, y, t, t.coarse[c][j], k, grid_column.data(),
+                                      width, t.expanded[j]);
+              g[j] = fine[j]->grid->read_row(c, y, width, back, t.fine[j], t);
+            }
+            mix_collapse_row(g[0], t.expanded[0], g[1], t.expanded[1], g[2], t.expanded[2], width,
+                             t.result);
+            row_to_bytes(t.result, width, t.bytes);
+            spread_bytes(t.bytes, width, channels, out_row + c);
+          } else {
+            for (int j = 0; j < 3; ++j) {
+              windows[c][j].expand(coarse[j], c, y, t, t.coarse[c][j], k, t.expanded[j]);
+              g[j] = fine[j]->row(c, y, t.fine[j], t);
+            }
+            mix_collapse_row(g[0], t.expanded[0], g[1], t.expanded[1], g[2], t.expanded[2], grid_w,
+                             t.result);
+            row_to_bytes(t.result, grid_w, t.bytes);
+            pick_bytes(t.bytes, grid_column.data(), width, channels, out_row + c);
           }
-          mix_collapse_row(g[0], t.expanded[0], g[1], t.expanded[1], g[2], t.expanded[2], grid_w,
-                           t.result);
-          row_to_bytes(t.result, grid_w, t.bytes);
-          pick_bytes(t.bytes, grid_column.data(), width, channels,
-                     output + static_cast<std::ptrdiff_t>(i) * stride + c);
         }
       }
     });

@@ -105,6 +105,50 @@ void expand_row(const float* const rows[3], bool odd_row, const kernel_table& k,
   hn::StoreU(expand_even(d1, rows, offsets, row_count, k.w, pairs), d1, out + 2 * pairs);
 }
 
+// Output column x = 2t takes padded samples t, t+1, t+2 with column weights w(-2), w(0), w(2);
+// x = 2t+1 takes t+1, t+2 with w(-1), w(1), and here also t with weight 0: adding the product
+// 0 * p (a zero) changes no sum but a zero's sign. One vector of outputs needs padded samples
+// within one vector from its first t, since t grows by at most 1 per output.
+template <class D>
+HWY_INLINE void expand_columns_block(D d, const float* const rows[3], const int32_t* row_offsets,
+                                     int32_t row_count, const float* w, const int32_t* columns,
+                                     int32_t j, float* out) {
+  const hn::RebindToSigned<D> di;
+  const auto x = hn::LoadU(di, columns + j);
+  const int32_t base = columns[j] >> 1;
+  const auto lane = hn::Sub(hn::ShiftRight<1>(x), hn::Set(di, base));
+  const auto idx = hn::IndicesFromVec(d, lane);
+  const auto odd = hn::RebindMask(d, hn::Eq(hn::And(x, hn::Set(di, 1)), hn::Set(di, 1)));
+  auto acc = hn::Zero(d);
+  for (int32_t r = 0; r < row_count; ++r) {
+    const float* p = rows[r] + base;
+    const float* wr = w + (row_offsets[r] + 2) * 5;
+    const auto w0 = hn::IfThenElseZero(hn::Not(odd), hn::Set(d, wr[0]));
+    const auto w1 = hn::IfThenElse(odd, hn::Set(d, wr[1]), hn::Set(d, wr[2]));
+    const auto w2 = hn::IfThenElse(odd, hn::Set(d, wr[3]), hn::Set(d, wr[4]));
+    acc = hn::Add(acc, hn::Mul(hn::TableLookupLanes(hn::LoadU(d, p), idx), w0));
+    acc = hn::Add(acc, hn::Mul(hn::TableLookupLanes(hn::LoadU(d, p + 1), idx), w1));
+    acc = hn::Add(acc, hn::Mul(hn::TableLookupLanes(hn::LoadU(d, p + 2), idx), w2));
+  }
+  hn::StoreU(hn::Mul(acc, hn::Set(d, 4.0f)), d, out + j);
+}
+
+void expand_columns(const float* const rows[3], bool odd_row, const kernel_table& k,
+                    const int32_t* columns, int32_t count, float* out) {
+  static constexpr int32_t kEvenOffsets[3] = {-2, 0, 2};
+  static constexpr int32_t kOddOffsets[3] = {-1, 1, 0};
+  const int32_t* offsets = odd_row ? kOddOffsets : kEvenOffsets;
+  const int32_t row_count = odd_row ? 2 : 3;
+  const hn::ScalableTag<float> d;
+  const hn::CappedTag<float, 1> d1;
+  const int32_t lanes = static_cast<int32_t>(hn::Lanes(d));
+  int32_t j = 0;
+  for (; j + lanes <= count; j += lanes) {
+    expand_columns_block(d, rows, offsets, row_count, k.w, columns, j, out);
+  }
+  for (; j < count; ++j) expand_columns_block(d1, rows, offsets, row_count, k.w, columns, j, out);
+}
+
 // la = ga - ea; lb = gb - eb; s1 = la * m; s2 = lb * (1 - m); r = (s1 + s2) + er.
 template <class D>
 HWY_INLINE void mix_collapse_block(D d, const float* ga, const float* ea, const float* gb,
@@ -277,6 +321,7 @@ namespace sorvane::fast {
 
 HWY_EXPORT(reduce_row);
 HWY_EXPORT(expand_row);
+HWY_EXPORT(expand_columns);
 HWY_EXPORT(mix_collapse_row);
 HWY_EXPORT(mix_top_row);
 HWY_EXPORT(reflect_row);
@@ -302,6 +347,11 @@ void reduce_row(const float* const even[5], const float* const odd[5], const ker
 void expand_row(const float* const rows[3], bool odd_row, const kernel_table& k,
                 int32_t coarse_width, float* out) {
   HWY_DYNAMIC_DISPATCH(expand_row)(rows, odd_row, k, coarse_width, out);
+}
+
+void expand_columns(const float* const rows[3], bool odd_row, const kernel_table& k,
+                    const int32_t* columns, int32_t count, float* out) {
+  HWY_DYNAMIC_DISPATCH(expand_columns)(rows, odd_row, k, columns, count, out);
 }
 
 void mix_collapse_row(const float* ga, const float* ea, const float* gb, const float* eb,

@@ -29,6 +29,13 @@ void reduce_row(const float* const even[5], const float* const odd[5], const ker
 void expand_row(const float* const rows[3], bool odd_row, const kernel_table& k,
                 int32_t coarse_width, float* out);
 
+// EXPAND of one output row at the output columns columns[0 .. count) only, which grow by 1 or 2
+// from one to the next; rows[] as for expand_row. Each sample has the bits that expand_row
+// gives it, but for the sign of a zero result. The rows must stay readable for 64 floats past
+// their end.
+void expand_columns(const float* const rows[3], bool odd_row, const kernel_table& k,
+                    const int32_t* columns, int32_t count, float* out);
+
 // One collapse step of a level: r = ((ga - ea) * m + (gb - eb) * (1 - m)) + er, with the mix
 // rounded exactly as the per-pixel channel-vector operations round it. out may be m.
 void mix_collapse_row(const float* ga, const float* ea, const float* gb, const float* eb,
