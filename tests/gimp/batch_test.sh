@@ -17,7 +17,7 @@ mkdir -p "$data" "$png"
 
 gimp_workspace "$out/gimp" "$plugins"
 gimp_copy_profile "$template"
-gimp_batch "$out/gimp" "(begin (load \"$here/batch_tests.scm\") (run-batch \"$data\" \"$png\"))"
+gimp_batch "$out/gimp" "(begin (load \"$here/test_lib.scm\") (load \"$here/batch_tests.scm\") (run-batch \"$data\" \"$png\"))"
 results=$png/results.txt
 status=0
 gimp_check "$out/gimp" "$results" || status=1
@@ -32,7 +32,7 @@ gimp_workspace "$out/gimp-memory" "$plugins"
 gimp_copy_profile "$template"
 (
   ulimit -v 4000000
-  gimp_batch "$out/gimp-memory" "(begin (load \"$here/batch_tests.scm\") (run-memory \"$png\"))"
+  gimp_batch "$out/gimp-memory" "(begin (load \"$here/test_lib.scm\") (load \"$here/batch_tests.scm\") (run-memory \"$png\"))"
 ) || fail "GIMP with limited memory did not finish"
 gimp_check "$out/gimp-memory" "$png/memory-results.txt" || status=1
 

@@ -26,7 +26,7 @@ err=$out/gimp/gimp.err
 results=$out/png/results.txt
 
 gimp_batch "$out/gimp" \
-  "(begin (load \"$here/dialog_tests.scm\") (run-dialogs \"$out/data\" \"$out/png\"))" &
+  "(begin (load \"$here/test_lib.scm\") (load \"$here/dialog_tests.scm\") (run-dialogs \"$out/data\" \"$out/png\"))" &
 gimp_pid=$!
 
 status=0

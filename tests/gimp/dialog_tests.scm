@@ -3,45 +3,6 @@
 ; come in the order the driver expects them. Results go to OUT/results.txt as PASS/FAIL and
 ; SAME lines, DONE at the end.
 
-(define results #f)
-(define data-dir "")
-(define out-dir "")
-
-(define (say . items)
-  (for-each (lambda (x) (display x results)) items)
-  (newline results))
-
-(define (check name ok . detail)
-  (if ok (say "PASS " name) (apply say "FAIL " name ": " detail)))
-
-(define (expect name got want)
-  (check name (equal? got want) "got " got ", want " want))
-
-(define (in file) (string-append data-dir "/" file))
-(define (out file) (string-append out-dir "/" file))
-
-(define (load-files files)
-  (let ((img (car (gimp-file-load RUN-NONINTERACTIVE (in (car files)) (in (car files))))))
-    (let loop ((rest (cdr files)) (position 1))
-      (if (pair? rest)
-          (let ((layer (car (gimp-file-load-layer RUN-NONINTERACTIVE img (in (car rest))))))
-            (gimp-image-insert-layer img layer 0 position)
-            (loop (cdr rest) (+ position 1)))))
-    img))
-
-(define (layers-of img) (vector->list (cadr (gimp-image-get-layers img))))
-
-(define (export layer file)
-  (file-png-save2 RUN-NONINTERACTIVE (car (gimp-item-get-image layer)) layer (out file)
-                  (out file) 0 1 0 0 0 0 0 0 1))
-
-(define (call-catching thunk)
-  (let ((old-hook *error-hook*) (text #f))
-    (set! *error-hook* (lambda (message . rest) (set! text message) (old-hook message)))
-    (let ((result (catch 'failed (thunk))))
-      (set! *error-hook* old-hook)
-      (list result text))))
-
 ; Image A: four layers, so that the menus offer more than the three they start on.
 (define image-a #f)
 
