@@ -24,6 +24,8 @@
 //     `dialog_run` again: the menus must keep the user's choices. `dialog_close` destroys it.
 //   - `message` shows a text to the user and returns (used only inside the dialog loop; refusals
 //     are handed back as the run's result instead).
+//   - `worker_threads` is the number of threads the editor lets plug-ins use (its processor
+//     preference); 0 leaves the choice to the engine.
 //   - `buffer_try_alloc` returns null when memory runs out and must never throw or abort; the
 //     defaults use malloc and free.
 // No method may throw except with std::bad_alloc, which the logic turns into a refusal.
@@ -35,6 +37,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "sorvane/engine.h"
 
 namespace sorvane::plugin {
 
@@ -94,6 +98,9 @@ class blend_host {
   virtual void dialog_open(const layer_choice& initial) = 0;
   virtual std::optional<layer_choice> dialog_run() = 0;
   virtual void dialog_close() = 0;
+
+  // Threads the engine may use; 0 for its own default.
+  virtual int32_t worker_threads() { return 0; }
 
   // Pixel buffers of the run.
   virtual uint8_t* buffer_try_alloc(std::size_t bytes);

@@ -18,8 +18,9 @@ void blend_host::buffer_free(uint8_t* buffer) { std::free(buffer); }
 
 uint8_t* engine_blend(int32_t width, int32_t height, int32_t channels, int32_t unused,
                       const uint8_t* image1, const uint8_t* image2, const uint8_t* mask,
-                      uint8_t* output, void (*progress)(float fraction)) {
-  return pyramid_blend(width, height, channels, unused, image1, image2, mask, output, progress);
+                      uint8_t* output, progress_fn progress, const blend_options& options) {
+  return pyramid_blend(width, height, channels, unused, image1, image2, mask, output, progress,
+                       options);
 }
 
 namespace {
@@ -142,8 +143,10 @@ run_result blend_rectangle(blend_host& host, const layer_choice& layers,
     host.read_rect(layers.mask, rect, buffers.mask());
     try {
       progress_scope scope(host);
+      blend_options options;
+      options.threads = host.worker_threads();
       blend(rect.width, rect.height, inputs.bpp, 0, buffers.image1(), buffers.image2(),
-            buffers.mask(), buffers.output(), report_progress);
+            buffers.mask(), buffers.output(), report_progress, options);
     } catch (const std::bad_alloc&) {
       return refuse(no_memory_message(rect.width, rect.height));
     } catch (const std::invalid_argument& e) {

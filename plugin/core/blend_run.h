@@ -23,12 +23,12 @@ struct run_result {
 // The engine entry the run calls; tests put a fake in its place.
 using blend_fn = uint8_t* (*)(int32_t width, int32_t height, int32_t channels, int32_t unused,
                               const uint8_t* image1, const uint8_t* image2, const uint8_t* mask,
-                              uint8_t* output, void (*progress)(float fraction));
+                              uint8_t* output, progress_fn progress, const blend_options& options);
 
-// sorvane::pyramid_blend with its default scheduling.
+// sorvane::pyramid_blend.
 uint8_t* engine_blend(int32_t width, int32_t height, int32_t channels, int32_t unused,
                       const uint8_t* image1, const uint8_t* image2, const uint8_t* mask,
-                      uint8_t* output, void (*progress)(float fraction));
+                      uint8_t* output, progress_fn progress, const blend_options& options);
 
 // "plug-in-sorvane-blend": the image's first three layers in stack order, offered in the layer
 // dialog first when `interactive`.

@@ -1,5 +1,7 @@
 #include "gimp2_host.h"
 
+#include <cstdlib>
+
 namespace sorvane::plugin {
 
 namespace {
@@ -160,5 +162,13 @@ uint8_t* gimp2_host::buffer_try_alloc(std::size_t bytes) {
 }
 
 void gimp2_host::buffer_free(uint8_t* buffer) { g_free(buffer); }
+
+// The user's "Number of threads to use" preference, which plug-ins read from gimprc.
+int32_t gimp2_host::worker_threads() {
+  gchar* value = gimp_gimprc_query("num-processors");
+  const long threads = value != nullptr ? std::strtol(value, nullptr, 10) : 0;
+  g_free(value);
+  return threads > 0 && threads <= 256 ? static_cast<int32_t>(threads) : 0;
+}
 
 }  // namespace sorvane::plugin

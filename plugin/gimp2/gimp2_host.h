@@ -44,6 +44,7 @@ class gimp2_host final : public blend_host {
 
   uint8_t* buffer_try_alloc(std::size_t bytes) override;
   void buffer_free(uint8_t* buffer) override;
+  int32_t worker_threads() override;
 
  private:
   gint32 image_;  // also the data of the layer menus' constraint, alive as long as the dialog

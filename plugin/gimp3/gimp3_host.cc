@@ -156,4 +156,10 @@ uint8_t* gimp3_host::buffer_try_alloc(std::size_t bytes) {
 
 void gimp3_host::buffer_free(uint8_t* buffer) { g_free(buffer); }
 
+// The user's "Number of threads to use" preference, handed to every plug-in.
+int32_t gimp3_host::worker_threads() {
+  const gint threads = gimp_get_num_processors();
+  return threads > 0 && threads <= 256 ? threads : 0;
+}
+
 }  // namespace sorvane::plugin

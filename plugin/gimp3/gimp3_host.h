@@ -50,6 +50,7 @@ class gimp3_host final : public blend_host {
 
   uint8_t* buffer_try_alloc(std::size_t bytes) override;
   void buffer_free(uint8_t* buffer) override;
+  int32_t worker_threads() override;
 
  private:
   GimpImage* image_;  // owned by libgimp for the length of the run

@@ -72,6 +72,7 @@ class fake_host : public blend_host {
   std::vector<int32_t> inserted;
   int next_id = 100;
   int undo_depth = 0;
+  int32_t threads = 3;  // the editor's processor preference
   // Allocation bookkeeping: the n-th allocation (1-based) fails, or any above `alloc_limit`.
   int fail_allocation = 0;
   std::size_t alloc_limit = std::size_t{1} << 30;
@@ -203,6 +204,7 @@ class fake_host : public blend_host {
     ++frees;
     blend_host::buffer_free(buffer);
   }
+  int32_t worker_threads() override { return threads; }
 
   bool has(const std::string& call) const {
     return std::find(log.begin(), log.end(), call) != log.end();
@@ -223,14 +225,15 @@ class fake_host : public blend_host {
 // writes a byte function of the three inputs that shows which input went where.
 struct blend_call {
   int calls = 0;
-  int32_t width = 0, height = 0, channels = 0, unused = -1;
+  int32_t width = 0, height = 0, channels = 0, unused = -1, threads = -1;
   std::vector<uint8_t> image1, image2, mask;
 };
 blend_call last_blend;
 
 uint8_t* recording_blend(int32_t width, int32_t height, int32_t channels, int32_t unused,
                          const uint8_t* image1, const uint8_t* image2, const uint8_t* mask,
-                         uint8_t* output, void (*progress)(float)) {
+                         uint8_t* output, void (*progress)(float), const blend_options& options) {
+  last_blend.threads = options.threads;
   const auto n = static_cast<std::size_t>(width) * height * channels;
   last_blend.calls++;
   last_blend.width = width;
@@ -249,13 +252,14 @@ uint8_t* recording_blend(int32_t width, int32_t height, int32_t channels, int32_
 }
 
 uint8_t* out_of_memory_blend(int32_t, int32_t, int32_t, int32_t, const uint8_t*, const uint8_t*,
-                             const uint8_t*, uint8_t*, void (*progress)(float)) {
+                             const uint8_t*, uint8_t*, void (*progress)(float),
+                             const blend_options&) {
   progress(0.0f);
   throw std::bad_alloc();
 }
 
 uint8_t* invalid_blend(int32_t, int32_t, int32_t, int32_t, const uint8_t*, const uint8_t*,
-                       const uint8_t*, uint8_t*, void (*)(float)) {
+                       const uint8_t*, uint8_t*, void (*)(float), const blend_options&) {
   throw std::invalid_argument("width above the largest side");
 }
 
@@ -397,6 +401,7 @@ TEST_F(BlendRun, ResultLayerLiesWhereImage1LiesAndOnlyTheRectangleIsWritten) {
   EXPECT_EQ(last_blend.height, 6);
   EXPECT_EQ(last_blend.channels, 2);
   EXPECT_EQ(last_blend.unused, 0);
+  EXPECT_EQ(last_blend.threads, 3) << "the editor's thread preference reaches the engine";
   // Each buffer holds its own layer's rectangle: pixel (0, 0) is the rectangle's corner.
   EXPECT_EQ(last_blend.image1[0], fake_host::pixel_of(host.layers[1], 2, 3, 0));
   EXPECT_EQ(last_blend.image2[0], fake_host::pixel_of(host.layers[2], 2, 3, 0));
