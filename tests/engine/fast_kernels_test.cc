@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fast/fast_engine.h"
+#include "fast/row_kernels.h"
 #include "test_support.h"
 
 namespace sorvane {
@@ -83,6 +84,35 @@ TEST(FastKernels, ExpandMatchesExpandImage) {
       });
     }
   }
+}
+
+// Level 0 expanded at the columns that the way back reads only: the same bits as the full row
+// at those columns, for column maps of every side from 1 to 300 onto its grid.
+TEST(FastKernels, ExpandAtColumnsMatchesTheFullRow) {
+  const fast::kernel_table k = fast::make_kernel_table();
+  for_each_target([&] {
+    for (int32_t side = 1; side <= 300; ++side) {
+      const int32_t grid = grid_size(side);
+      const int32_t coarse = (grid + 1) / 2;
+      std::vector<int32_t> columns(static_cast<size_t>(side));
+      for (int32_t j = 0; j < side; ++j) columns[j] = grid_index_map(j, side, grid);
+      // Three extended coarse rows of signed noise, with room for vector loads past the end.
+      std::vector<float> storage(3 * static_cast<size_t>(coarse + 2 + 64));
+      const std::vector<uint8_t> noise = testing::noise_bytes(storage.size(), side);
+      for (size_t i = 0; i < storage.size(); ++i) storage[i] = (noise[i] - 127.5f) * 0.37f;
+      const float* rows[3];
+      for (int r = 0; r < 3; ++r) rows[r] = storage.data() + r * (coarse + 2 + 64);
+      for (bool odd_row : {false, true}) {
+        std::vector<float> full(static_cast<size_t>(grid)), at(static_cast<size_t>(side));
+        fast::expand_row(rows, odd_row, k, coarse, full.data());
+        fast::expand_columns(rows, odd_row, k, columns.data(), side, at.data());
+        for (int32_t j = 0; j < side; ++j) {
+          ASSERT_EQ(testing::bits(at[j]), testing::bits(full[columns[j]]))
+              << "side " << side << ", column " << columns[j] << (odd_row ? ", odd row" : "");
+        }
+      }
+    }
+  });
 }
 
 // The impulse reductions whose reversed-order sums differ in the last bit: a kernel that
