@@ -162,11 +162,18 @@ reason=
 if [ ! -e "$R/$BASE_MARK" ] || [ ! -x "$R/usr/bin/apt-get" ]; then
   reason="made anew"
   if [ -e "$R" ]; then safe_delete "$R"; fi
-  mkdir -p "$R"
-  if ! run debootstrap --variant=minbase "$SUITE" "$R" "$MIRROR" >"$LOG_DIR/debootstrap.log" 2>&1; then
+  # A download that breaks off is tried again from scratch, up to three times.
+  for attempt in 1 2 3; do
+    mkdir -p "$R"
+    if run debootstrap --variant=minbase "$SUITE" "$R" "$MIRROR" >"$LOG_DIR/debootstrap.log" 2>&1; then
+      break
+    fi
     tail -20 "$LOG_DIR/debootstrap.log" >&2
-    exit 1
-  fi
+    safe_delete "$R" || exit 1
+    if [ "$attempt" = 3 ]; then exit 1; fi
+    echo "gimp3: debootstrap failed, trying again" >&2
+    sleep 10
+  done
   touch "$R/$BASE_MARK"
 else
   reason="cached"
@@ -178,8 +185,9 @@ mount_chroot
 phase_start packages
 if [ "$(cat "$R/$PKGS_MARK" 2>/dev/null)" != "$PKGS" ] || [ ! -x "$R/usr/bin/gimp-console-3.0" ]; then
   rm -f "$R/$PKGS_MARK"
-  if ! { run in_chroot apt-get -q update && run in_chroot apt-get -q install -y \
-    --no-install-recommends $PKGS; } >"$LOG_DIR/apt.log" 2>&1; then
+  if ! { run in_chroot apt-get -q -o Acquire::Retries=5 update &&
+    run in_chroot apt-get -q -o Acquire::Retries=5 install -y \
+      --no-install-recommends $PKGS; } >"$LOG_DIR/apt.log" 2>&1; then
     tail -30 "$LOG_DIR/apt.log" >&2
     echo "gimp3: package installation failed; the chroot is made anew on the next run." >&2
     rm -f "$R/$BASE_MARK"
