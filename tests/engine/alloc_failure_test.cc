@@ -1,21 +1,30 @@
-// A blend whose n-th allocation fails throws std::bad_alloc and releases everything it took,
-// for every n: the global allocator of this binary counts live blocks and fails on request.
+// A blend whose n-th allocation fails throws std::bad_alloc and releases everything it took, for
+// every n: the literal schedule (its images and pyramids) and the fast one (its level block, its
+// rows, its threads, with one and several threads). The global allocator of this binary counts
+// live blocks and fails on request.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <new>
+#include <vector>
 
+#include "fast/fast_engine.h"
 #include "test_support.h"
 
 namespace {
 
-long live_blocks = 0;
-long allocations = 0;
-long fail_at = -1;  // index of the allocation to fail, -1 for none
+std::atomic<long> live_blocks{0};
+std::atomic<long> allocations{0};
+std::atomic<long> fail_at{-1};  // index of the allocation to fail, -1 for none
 
-void* counted_alloc(std::size_t size) {
-  if (fail_at >= 0 && allocations++ == fail_at) throw std::bad_alloc();
-  void* p = std::malloc(size ? size : 1);
+void* counted_alloc(std::size_t size, std::size_t alignment = 0) {
+  const long limit = fail_at.load();
+  if (limit >= 0 && allocations++ == limit) throw std::bad_alloc();
+  void* p = alignment == 0
+                ? std::malloc(size ? size : 1)
+                : std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment);
   if (p == nullptr) throw std::bad_alloc();
   ++live_blocks;
   return p;
@@ -35,37 +44,81 @@ void operator delete(void* p) noexcept { counted_free(p); }
 void operator delete[](void* p) noexcept { counted_free(p); }
 void operator delete(void* p, std::size_t) noexcept { counted_free(p); }
 void operator delete[](void* p, std::size_t) noexcept { counted_free(p); }
+void* operator new(std::size_t size, std::align_val_t a) {
+  return counted_alloc(size, static_cast<std::size_t>(a));
+}
+void* operator new[](std::size_t size, std::align_val_t a) {
+  return counted_alloc(size, static_cast<std::size_t>(a));
+}
+void operator delete(void* p, std::align_val_t) noexcept { counted_free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { counted_free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { counted_free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { counted_free(p); }
 
 namespace sorvane {
 namespace {
 
-TEST(AllocationFailure, EveryFailedAllocationThrowsAndLeaksNothing) {
-  const int32_t w = 19, h = 10, c = 3;
-  const std::size_t n = w * h * c;
-  const auto a = testing::noise_bytes(n, 1), b = testing::noise_bytes(n, 2);
-  const auto m = testing::edge_mask(w, h, c);
-  std::vector<uint8_t> out(n), reference(n);
+using blend_call = std::function<void(uint8_t* output)>;
 
+// Fails each allocation of `blend` in turn; every failure must throw and leave no block behind,
+// and a complete blend afterwards must still give `reference`.
+void expect_every_failure_is_clean(const blend_call& blend, const std::vector<uint8_t>& reference) {
+  std::vector<uint8_t> out(reference.size());
   // Count the allocations of one complete blend.
-  fail_at = 1L << 40;
   allocations = 0;
-  pyramid_blend(w, h, c, 0, a.data(), b.data(), m.data(), reference.data(), nullptr);
+  fail_at = 1L << 40;
+  blend(out.data());
+  fail_at = -1;
   const long total = allocations;
   ASSERT_GT(total, 10);
 
   for (long i = 0; i < total; ++i) {
     const long before = live_blocks;
-    fail_at = i;
     allocations = 0;
-    EXPECT_THROW(pyramid_blend(w, h, c, 0, a.data(), b.data(), m.data(), out.data(), nullptr),
-                 std::bad_alloc)
-        << "allocation " << i;
+    fail_at = i;
+    EXPECT_THROW(blend(out.data()), std::bad_alloc) << "allocation " << i;
     fail_at = -1;
     EXPECT_EQ(live_blocks, before) << "leak after failing allocation " << i << " of " << total;
   }
-  fail_at = -1;
-  pyramid_blend(w, h, c, 0, a.data(), b.data(), m.data(), out.data(), nullptr);
+  blend(out.data());
   EXPECT_EQ(out, reference);
+}
+
+struct inputs {
+  int32_t w = 37, h = 21, c = 4;
+  std::size_t n = static_cast<std::size_t>(w) * h * c;
+  std::vector<uint8_t> a = testing::noise_bytes(n, 1), b = testing::noise_bytes(n, 2);
+  std::vector<uint8_t> m = testing::edge_mask(w, h, c);
+  std::vector<uint8_t> reference = literal();
+
+  std::vector<uint8_t> literal() const {
+    std::vector<uint8_t> out(n);
+    pyramid_blend_literal(w, h, c, a.data(), b.data(), m.data(), out.data(), nullptr);
+    return out;
+  }
+};
+
+TEST(AllocationFailure, LiteralBlendThrowsAndLeaksNothing) {
+  const inputs in;
+  expect_every_failure_is_clean(
+      [&](uint8_t* out) {
+        pyramid_blend_literal(in.w, in.h, in.c, in.a.data(), in.b.data(), in.m.data(), out,
+                              nullptr);
+      },
+      in.reference);
+}
+
+TEST(AllocationFailure, FastBlendThrowsAndLeaksNothing) {
+  const inputs in;
+  for (int32_t threads : {1, 3}) {
+    SCOPED_TRACE(::testing::Message() << threads << " threads");
+    expect_every_failure_is_clean(
+        [&](uint8_t* out) {
+          fast::pyramid_blend_fast(in.w, in.h, in.c, in.a.data(), in.b.data(), in.m.data(), out,
+                                   nullptr, threads);
+        },
+        in.reference);
+  }
 }
 
 }  // namespace
