@@ -28,9 +28,11 @@ TEST(Golden, OutputChecksumsOfFixedInputs) {
     const std::size_t n = static_cast<std::size_t>(g.w) * g.h * g.c;
     const auto a = testing::noise_bytes(n, 11 + g.w), b = testing::noise_bytes(n, 29 + g.h);
     const auto m = testing::edge_mask(g.w, g.h, g.c);
-    std::vector<uint8_t> out(n);
+    std::vector<uint8_t> out(n), literal(n);
     pyramid_blend(g.w, g.h, g.c, 0, a.data(), b.data(), m.data(), out.data(), nullptr);
+    pyramid_blend_literal(g.w, g.h, g.c, a.data(), b.data(), m.data(), literal.data(), nullptr);
     EXPECT_EQ(testing::sha256_hex(out), g.sha256) << g.w << "x" << g.h << "x" << g.c;
+    EXPECT_EQ(testing::sha256_hex(literal), g.sha256) << "literal " << g.w << "x" << g.h;
   }
 }
 
