@@ -27,7 +27,9 @@ cleanup() {
 trap cleanup EXIT
 
 # X picks a free display itself: abstract X sockets are shared with the host.
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$D/display" 2>"$D/xvfb.log" &
+# -noreset: without it the server resets whenever its last client leaves (a plug-in that
+# ends, a probe of xdotool's), and a client that connects during the reset is refused.
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$D/display" 2>"$D/xvfb.log" &
 XPID=$!
 for _ in $(seq 100); do [ -s "$D/display" ] && break; sleep 0.1; done
 [ -s "$D/display" ] || { fail "Xvfb did not start"; cat "$D/xvfb.log"; exit 1; }
