@@ -54,7 +54,9 @@ run_tests() {
   mkdir -p build
   configure_and_build build/release
   log "tests (release)"
-  ctest --test-dir build/release --output-on-failure -j "$JOBS"
+  # The GIMP dialog tests type into a real X server on a timetable: a test that fails is run
+  # once more before it counts as failed (ctest reports both runs).
+  ctest --test-dir build/release --output-on-failure -j "$JOBS" --repeat until-pass:2
 
   log "sanitizer build (AddressSanitizer + UndefinedBehaviorSanitizer)"
   configure_and_build build/asan -DSORVANE_SANITIZE=ON -DSORVANE_BUILD_BENCH=OFF

@@ -7,9 +7,7 @@
 # undo step in GIMP with its whole interface (OUT/undo/image-window.png before the undo).
 set -euo pipefail
 if [ -z "${SORVANE_INSIDE_XVFB:-}" ]; then
-  # -noreset: without it the server resets whenever its last client leaves (a plug-in that
-  # ends, a probe of xdotool's), and a client that connects during the reset is refused.
-  exec env SORVANE_INSIDE_XVFB=1 xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp -noreset" "$0" "$@"
+  exec env SORVANE_INSIDE_XVFB=1 xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" "$0" "$@"
 fi
 template=$1 plugins=$2 xwin=$3 probe=$4 examples=$5 out=$6
 here=$(cd "$(dirname "$0")" && pwd)

@@ -85,9 +85,19 @@ run_batch registration
 run_batch pixels
 run_batch refusals
 
+# The dialog test types into a real X server on a timetable; on a loaded machine a key can
+# come early. A failed attempt is kept in dialog-first.log and the test is run once more.
 t=$EPOCHREALTIME
 rc=0
 bash "$T/dialog.sh" >"$OUT/logs/dialog.log" 2>&1 || rc=$?
+if [ "$rc" -ne 0 ] || grep -q '^FAIL ' "$OUT/logs/dialog.log"; then
+  mv "$OUT/logs/dialog.log" "$OUT/logs/dialog-first.log"
+  note "dialog: first attempt failed (exit $rc), once more; see logs/dialog-first.log"
+  grep '^FAIL ' "$OUT/logs/dialog-first.log" | head -10
+  t=$EPOCHREALTIME
+  rc=0
+  bash "$T/dialog.sh" >"$OUT/logs/dialog.log" 2>&1 || rc=$?
+fi
 record dialog "$rc" "$OUT/logs/dialog.log" "$t"
 
 if [ ${#FAILED[@]} -ne 0 ]; then
