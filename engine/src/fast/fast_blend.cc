@@ -234,13 +234,18 @@ struct reduce_window {
             const float* odd[5]) {
     for (int32_t n = 0; n < 5; ++n) {
       const int32_t r = 2 * y + n - 2;
-      const int32_t slot = (r + 10) % 5;
-      if (tag[slot] != r) {
-        fill(s, c, r, t, t.even[c][slot], t.odd[c][slot]);
-        tag[slot] = r;
-      }
-      even[n] = t.even[c][slot];
-      odd[n] = t.odd[c][slot];
+      load(s, c, r, t);
+      even[n] = t.even[c][(r + 10) % 5];
+      odd[n] = t.odd[c][(r + 10) % 5];
+    }
+  }
+
+  // Source row r of channel c into its slot, unless it is there already.
+  void load(const level_source& s, int32_t c, int32_t r, thread_rows& t) {
+    const int32_t slot = (r + 10) % 5;
+    if (tag[slot] != r) {
+      fill(s, c, r, t, t.even[c][slot], t.odd[c][slot]);
+      tag[slot] = r;
     }
   }
 
@@ -347,6 +352,11 @@ void reduce_levels(const level_source* src, plane_level* const* dst, int32_t cou
     plane_level& d = *dst[task / b.count];
     reduce_window windows[4];
     for (int32_t y = b.begin(band); y < b.end(band); ++y) {
+      // The rows first, each for all of its channels: level 0 converts a row of bytes once for
+      // all channels, and would convert it once per channel if the channels came first.
+      for (int32_t n = 0; n < 5; ++n) {
+        for (int32_t c = 0; c < channels; ++c) windows[c].load(s, c, 2 * y + n - 2, t);
+      }
       for (int32_t c = 0; c < channels; ++c) {
         const float* even[5];
         const float* odd[5];
