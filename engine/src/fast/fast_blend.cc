@@ -577,6 +577,7 @@ uint8_t* pyramid_blend_fast(int32_t width, int32_t height, int32_t channels, con
   output_rows(0, half);
   report(0.85f);
   output_rows(half, height);
+  pool.check_started();
   report(0.95f);
   report(1.0f);
   return output;
@@ -616,6 +617,7 @@ float_image& fast_reduce_image(const float_image& source, float_image& result, i
   const level_source s = source_of(src);
   plane_level* d[1] = {&dst};
   reduce_levels(&s, d, 1, src.channels, make_kernel_table(), pool, rows);
+  pool.check_started();
   image_create(result, dst.width, dst.height, dst.channels);
   interleaved_copy(dst, result);
   return result;
@@ -639,6 +641,7 @@ float_image& fast_expand_image(const float_image& source, float_image& result, i
       }
     }
   });
+  pool.check_started();
   image_create(result, dst.width, dst.height, dst.channels);
   interleaved_copy(dst, result);
   return result;

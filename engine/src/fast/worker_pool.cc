@@ -38,15 +38,34 @@ int32_t available_cpus() {
 worker_pool::worker_pool(int32_t threads) {
   const int32_t wanted = threads > 1 ? threads - 1 : 0;
   spins_ = threads <= available_cpus() ? kSpins : 0;
+  if (wanted == 0) return;
   try {
     workers_.reserve(static_cast<size_t>(wanted));
-    for (int32_t t = 0; t < wanted; ++t) workers_.emplace_back(&worker_pool::work, this, t + 1);
+    starter_ = std::thread(&worker_pool::start_workers, this, wanted);
+  } catch (const std::system_error&) {
+    // No starter: the calling thread runs every task, the same bytes, only slower.
+    return;
+  }
+  planned_ = wanted + 1;
+}
+
+void worker_pool::start_workers(int32_t wanted) {
+  try {
+    for (int32_t t = 0; t < wanted && !stopping_.load(std::memory_order_relaxed); ++t) {
+      workers_.emplace_back(&worker_pool::work, this, t + 1);
+    }
   } catch (const std::system_error&) {
     // Fewer threads than asked for: the same bytes, only slower.
   } catch (...) {
-    stop();
-    throw;
+    start_error_ = std::current_exception();
   }
+}
+
+void worker_pool::check_started() {
+  if (starter_.joinable()) starter_.join();
+  std::exception_ptr error = start_error_;
+  start_error_ = nullptr;
+  if (error) std::rethrow_exception(error);
 }
 
 worker_pool::~worker_pool() { stop(); }
@@ -56,6 +75,8 @@ void worker_pool::stop() {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_.store(true);
   }
+  if (starter_.joinable()) starter_.join();
+  // Workers started after the first call see stopping_ before they wait.
   wake_.notify_all();
   for (std::thread& worker : workers_) worker.join();
   workers_.clear();
@@ -63,7 +84,7 @@ void worker_pool::stop() {
 
 void worker_pool::run(int64_t count, const std::function<void(int64_t, int32_t)>& task) {
   if (count <= 0) return;
-  if (workers_.empty() || count == 1) {
+  if (planned_ == 1 || count == 1) {
     for (int64_t i = 0; i < count; ++i) task(i, 0);
     return;
   }

@@ -19,27 +19,37 @@ int32_t available_cpus();
 
 class worker_pool {
  public:
-  // Starts up to threads - 1 workers. If the system refuses a thread, the pool makes do with
-  // those it has (the results do not depend on the number); a failed allocation is rethrown.
+  // Starts up to threads - 1 workers, from a thread of its own, so that the caller's first
+  // stages run while they start (starting a dozen threads takes about a millisecond). If the
+  // system refuses a thread, the pool makes do with those it has (the results do not depend on
+  // the number); a failed allocation is rethrown, by check_started() if the starter met it.
   explicit worker_pool(int32_t threads);
   ~worker_pool();
   worker_pool(const worker_pool&) = delete;
   worker_pool& operator=(const worker_pool&) = delete;
 
-  // Number of threads that run tasks, the calling thread included.
-  int32_t size() const { return static_cast<int32_t>(workers_.size()) + 1; }
+  // Number of threads that may run tasks, the calling thread included; thread indices stay
+  // below it.
+  int32_t size() const { return planned_; }
 
   // Runs task(index, thread) for every index in [0, count), thread being 0 .. size() - 1 (0 is
   // the caller), and returns when all have run; count is below 65536. The first exception a
   // task throws is rethrown.
   void run(int64_t count, const std::function<void(int64_t, int32_t)>& task);
 
+  // Waits until every worker has been started and rethrows a failed allocation of the start.
+  void check_started();
+
  private:
+  void start_workers(int32_t wanted);
   void work(int32_t thread);
   void take_tasks(uint32_t stage, int32_t thread);
   void stop();
 
-  std::vector<std::thread> workers_;
+  int32_t planned_ = 1;
+  std::thread starter_;
+  std::exception_ptr start_error_;    // written by the starter, read after it is joined
+  std::vector<std::thread> workers_;  // written by the starter until it is joined
   std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable done_;
