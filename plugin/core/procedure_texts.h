@@ -35,6 +35,13 @@ inline constexpr const char* layers_mask =
     "Mask layer, each channel weighting the same channel of image-1 against image-2; same "
     "selection bounds and type as image-1";
 
+// The layer dialog.
+inline constexpr const char* program_name = "sorvane";
+inline constexpr const char* dialog_title = "Sorvane - Blend";
+inline constexpr const char* image_1_label = "_Image 1:";
+inline constexpr const char* image_2_label = "_Image 2:";
+inline constexpr const char* mask_label = "_Mask:";
+
 inline constexpr const char* unexpected_failure = "The blend failed unexpectedly.";
 inline constexpr const char* missing_layers = "Expected image-1, image-2 and mask.";
 

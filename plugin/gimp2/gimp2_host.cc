@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "procedure_texts.h"
+
 namespace sorvane::plugin {
 
 namespace {
@@ -100,9 +102,9 @@ void gimp2_host::message(const char* text) { gimp_message(text); }
 void gimp2_host::displays_flush() { gimp_displays_flush(); }
 
 void gimp2_host::dialog_open(const layer_choice& initial) {
-  gimp_ui_init("sorvane", FALSE);
-  dialog_ = gimp_dialog_new("Sorvane - Blend", "Sorvane - Blend", nullptr,
-                            static_cast<GtkDialogFlags>(0), nullptr, "plug-in-sorvane-blend",
+  gimp_ui_init(texts::program_name, FALSE);
+  dialog_ = gimp_dialog_new(texts::dialog_title, texts::dialog_title, nullptr,
+                            static_cast<GtkDialogFlags>(0), nullptr, texts::blend_procedure,
                             "gtk-cancel", GTK_RESPONSE_CANCEL, "gtk-ok", GTK_RESPONSE_OK, nullptr);
   // Clears dialog_ however the dialog is destroyed, the window system's way included.
   g_signal_connect(dialog_, "destroy", G_CALLBACK(gtk_widget_destroyed), &dialog_);
@@ -116,8 +118,9 @@ void gimp2_host::dialog_open(const layer_choice& initial) {
   const struct {
     const char* label;
     gint32 layer;
-  } entries[] = {
-      {"_Image 1:", initial.image1}, {"_Image 2:", initial.image2}, {"_Mask:", initial.mask}};
+  } entries[] = {{texts::image_1_label, initial.image1},
+                 {texts::image_2_label, initial.image2},
+                 {texts::mask_label, initial.mask}};
   int index = 0;
   for (const auto& entry : entries) {
     GtkWidget* label = gtk_label_new_with_mnemonic(entry.label);

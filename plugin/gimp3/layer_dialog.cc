@@ -1,5 +1,7 @@
 #include "layer_dialog.h"
 
+#include "procedure_texts.h"
+
 namespace sorvane::plugin {
 
 namespace {
@@ -19,9 +21,9 @@ int32_t active_layer(GtkWidget* menu) {
 }  // namespace
 
 layer_dialog::layer_dialog(int32_t image_id, const layer_choice& initial) : image_id_(image_id) {
-  gimp_ui_init("sorvane");
-  dialog_ = gimp_dialog_new("Sorvane - Blend", "Sorvane - Blend", nullptr,
-                            static_cast<GtkDialogFlags>(0), nullptr, "plug-in-sorvane-blend",
+  gimp_ui_init(texts::program_name);
+  dialog_ = gimp_dialog_new(texts::dialog_title, texts::dialog_title, nullptr,
+                            static_cast<GtkDialogFlags>(0), nullptr, texts::blend_procedure,
                             "_Cancel", GTK_RESPONSE_CANCEL, "_OK", GTK_RESPONSE_OK, nullptr);
   // Should anything destroy the window behind our back, the pointer becomes null, not dangling.
   g_signal_connect(dialog_, "destroy", G_CALLBACK(gtk_widget_destroyed), &dialog_);
@@ -35,8 +37,9 @@ layer_dialog::layer_dialog(int32_t image_id, const layer_choice& initial) : imag
   const struct {
     const char* label;
     int32_t layer;
-  } entries[3] = {
-      {"_Image 1:", initial.image1}, {"_Image 2:", initial.image2}, {"_Mask:", initial.mask}};
+  } entries[3] = {{texts::image_1_label, initial.image1},
+                  {texts::image_2_label, initial.image2},
+                  {texts::mask_label, initial.mask}};
   for (int i = 0; i < 3; ++i) {
     GtkWidget* label = gtk_label_new_with_mnemonic(entries[i].label);
     gtk_widget_show(label);
