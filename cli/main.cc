@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +27,7 @@ constexpr int EXIT_USAGE = 2;
 
 constexpr const char* USAGE_TEXT =
     "Usage: sorvane-blend IMAGE1 IMAGE2 MASK -o OUTPUT [--quiet] [--threads N] [--scalar]\n"
+    "                     [--max-pixels N]\n"
     "\n"
     "Blends IMAGE1 and IMAGE2 through MASK by Laplacian-pyramid blending and writes OUTPUT.\n"
     "Where the mask is white the result follows IMAGE1, where it is black IMAGE2.\n"
@@ -40,16 +42,20 @@ constexpr const char* USAGE_TEXT =
     "  -q, --quiet          no progress bar\n"
     "  -j, --threads N      worker threads, 0 for one per hardware thread (default 0)\n"
     "      --scalar         run the literal reference engine; gives the same bytes, slower\n"
+    "      --max-pixels N   refuse inputs of more than N pixels (default 268435456)\n"
     "  -h, --help           show this help and exit\n"
     "  -V, --version        show the version and exit\n"
     "\n"
     "Exit status: 0 on success, 1 on a refused input or an I/O error, 2 on a usage error.\n";
+
+static_assert(sorvane::cli::default_max_pixels == 268435456, "the usage text states the default");
 
 struct command_line {
   std::vector<std::string> inputs;  // IMAGE1, IMAGE2, MASK
   std::string output;
   bool quiet = false;
   sorvane::blend_options options;
+  sorvane::cli::read_limits limits;
 };
 
 struct usage_error : std::runtime_error {
@@ -64,6 +70,16 @@ int32_t parse_threads(const std::string& text) {
     throw usage_error("invalid thread count '" + text + "'");
   }
   return static_cast<int32_t>(value);
+}
+
+uint64_t parse_max_pixels(const std::string& text) {
+  errno = 0;
+  char* end = nullptr;
+  const unsigned long long value = std::strtoull(text.c_str(), &end, 10);
+  if (text.empty() || text[0] == '-' || *end != '\0' || errno != 0 || value < 1) {
+    throw usage_error("invalid pixel limit '" + text + "'");
+  }
+  return value;
 }
 
 enum class action { blend, help, version };
@@ -112,6 +128,8 @@ action parse_command_line(int argc, char** argv, command_line& line) {
       line.quiet = true;
     } else if (name == "-j" || name == "--threads") {
       line.options.threads = parse_threads(take_value());
+    } else if (name == "--max-pixels") {
+      line.limits.max_pixels = parse_max_pixels(take_value());
     } else if (name == "--scalar") {
       refuse_value();
       line.options.literal = true;
@@ -177,7 +195,7 @@ void check_shapes(const command_line& line, const byte_image& image1, const byte
   }
   if (mask.channels == 1 && image1.channels > 1) {
     const int32_t channels = image1.channels;
-    std::vector<uint8_t> widened(mask.pixels.size() * channels);
+    sorvane::cli::pixel_buffer widened(mask.pixels.size() * channels);
     for (std::size_t i = 0; i < mask.pixels.size(); ++i) {
       for (int32_t c = 0; c < channels; ++c) widened[i * channels + c] = mask.pixels[i];
     }
@@ -194,9 +212,9 @@ int run(const command_line& line) {
   byte_image output;
   try {
     sorvane::cli::png_check_writable(line.output);
-    image1 = sorvane::cli::png_read(line.inputs[0]);
-    image2 = sorvane::cli::png_read(line.inputs[1]);
-    mask = sorvane::cli::png_read(line.inputs[2]);
+    image1 = sorvane::cli::png_read(line.inputs[0], line.limits);
+    image2 = sorvane::cli::png_read(line.inputs[1], line.limits);
+    mask = sorvane::cli::png_read(line.inputs[2], line.limits);
     check_shapes(line, image1, image2, mask);
     output.width = image1.width;
     output.height = image1.height;

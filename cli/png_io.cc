@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <csetjmp>
 #include <csignal>
 #include <cstdio>
@@ -47,12 +49,41 @@ using file_ptr = std::unique_ptr<FILE, file_closer>;
 // ---------------------------------------------------------------------------------------------
 // Reading.
 
+// Where libpng takes the bytes after the signature from: a file or a buffer in memory.
+struct png_source {
+  FILE* file = nullptr;
+  const uint8_t* data = nullptr;
+  std::size_t size = 0;
+  std::size_t offset = 0;
+};
+
+std::size_t source_read(png_source& source, void* out, std::size_t length) {
+  if (source.file != nullptr) return std::fread(out, 1, length, source.file);
+  const std::size_t got = std::min(length, source.size - source.offset);
+  std::memcpy(out, source.data + source.offset, got);
+  source.offset += got;
+  return got;
+}
+
+void read_from_source(png_structp png, png_bytep out, png_size_t length) {
+  auto& source = *static_cast<png_source*>(png_get_io_ptr(png));
+  if (source_read(source, out, length) != length) {
+    png_error(png, source.file != nullptr && std::ferror(source.file) ? std::strerror(errno)
+                                                                      : "the file ends early");
+  }
+}
+
 struct png_layout {
-  int bit_depth = 0;
-  int channels = 0;
+  // As the header declares them.
   uint32_t width = 0;
   uint32_t height = 0;
+  int file_bit_depth = 0;
+  int file_channels = 0;
+  // After the expansions to 8-bit samples.
+  int bit_depth = 0;
+  int channels = 0;
   std::size_t row_bytes = 0;
+  int passes = 1;
 };
 
 class png_reader {
@@ -78,12 +109,22 @@ class png_reader {
 
 // Reads the header after the 8 signature bytes and sets the expansions to 8-bit samples.
 // False after a libpng error, whose text is in session.message.
-bool read_png_layout(png_session& session, FILE* file, png_layout& layout) {
+bool read_png_layout(png_session& session, png_source& source, png_layout& layout) {
   if (setjmp(png_jmpbuf(session.png))) return false;
-  png_init_io(session.png, file);
+  png_set_read_fn(session.png, &source, read_from_source);
   png_set_sig_bytes(session.png, 8);
+  // Only IHDR, PLTE, tRNS, IDAT and IEND matter to a blend. libpng would otherwise allocate the
+  // declared length of a text or calibration chunk, up to 2 GB, before finding the file too short.
+  png_set_keep_unknown_chunks(session.png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
+  png_set_chunk_malloc_max(session.png, 8u << 20);
+  // The caller bounds the size; libpng's own default stops at a million pixels a side.
+  png_set_user_limits(session.png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
   png_read_info(session.png, session.info);
-  layout.bit_depth = png_get_bit_depth(session.png, session.info);
+  layout.width = png_get_image_width(session.png, session.info);
+  layout.height = png_get_image_height(session.png, session.info);
+  layout.file_bit_depth = png_get_bit_depth(session.png, session.info);
+  layout.file_channels = png_get_channels(session.png, session.info);
+  layout.bit_depth = layout.file_bit_depth;
   if (layout.bit_depth == 16) return true;  // refused by the caller
   const int color_type = png_get_color_type(session.png, session.info);
   if (color_type == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(session.png);
@@ -91,21 +132,79 @@ bool read_png_layout(png_session& session, FILE* file, png_layout& layout) {
     png_set_expand_gray_1_2_4_to_8(session.png);
   }
   if (png_get_valid(session.png, session.info, PNG_INFO_tRNS)) png_set_tRNS_to_alpha(session.png);
-  png_set_interlace_handling(session.png);
+  layout.passes = png_set_interlace_handling(session.png);
   png_read_update_info(session.png, session.info);
   layout.bit_depth = png_get_bit_depth(session.png, session.info);
   layout.channels = png_get_channels(session.png, session.info);
-  layout.width = png_get_image_width(session.png, session.info);
-  layout.height = png_get_image_height(session.png, session.info);
   layout.row_bytes = png_get_rowbytes(session.png, session.info);
   return true;
 }
 
-bool read_png_rows(png_session& session, png_bytepp rows) {
+// Row by row, so that no array of row pointers is needed; an interlaced image is read pass by
+// pass over the same rows.
+bool read_png_rows(png_session& session, const png_layout& layout, uint8_t* pixels) {
   if (setjmp(png_jmpbuf(session.png))) return false;
-  png_read_image(session.png, rows);
+  for (int pass = 0; pass < layout.passes; ++pass) {
+    for (uint32_t y = 0; y < layout.height; ++y) {
+      png_read_row(session.png, pixels + y * layout.row_bytes, nullptr);
+    }
+  }
   png_read_end(session.png, nullptr);
   return true;
+}
+
+// Deflate turns one byte into at most 1032 (a 258-byte match in two bits), so a file of n bytes
+// holds at most about 1032 n bytes of image data. A header that declares more belongs to a file
+// that ends early, however large the size it declares.
+bool can_hold(const png_layout& layout, uint64_t available) {
+  const double row_bytes =
+      std::ceil(double(layout.width) * layout.file_channels * layout.file_bit_depth / 8.0);
+  return row_bytes * double(layout.height) <= 1032.0 * double(available) + 65536.0;
+}
+
+byte_image read_png(png_source& source, const std::string& name, const read_limits& limits,
+                    uint64_t available) {
+  png_byte signature[8];
+  const std::size_t got = source_read(source, signature, sizeof signature);
+  if (got != sizeof signature && source.file != nullptr && std::ferror(source.file)) {
+    throw png_failure("cannot read " + name + ": " + errno_text());
+  }
+  if (got != sizeof signature || png_sig_cmp(signature, 0, sizeof signature) != 0) {
+    throw png_failure(name + ": not a PNG file");
+  }
+
+  png_reader reader;
+  png_layout layout;
+  const auto damaged = [&](const std::string& why) {
+    return png_failure(name + ": damaged or truncated PNG file (" + why + ")");
+  };
+  if (!read_png_layout(reader.session(), source, layout)) throw damaged(reader.session().message);
+  if (layout.bit_depth == 16) {
+    throw png_failure(name +
+                      ": 16-bit PNG images are not supported; convert it to 8 bits per channel");
+  }
+  const std::string declared = std::to_string(layout.width) + " x " + std::to_string(layout.height);
+  if (!can_hold(layout, available)) {
+    throw damaged("it declares " + declared + " pixels but ends long before their data");
+  }
+  if (uint64_t{layout.width} * layout.height > limits.max_pixels) {
+    throw png_failure(name + ": " + declared + " pixels is more than the limit of " +
+                      std::to_string(limits.max_pixels) + " pixels (raise it with --max-pixels)");
+  }
+  if (layout.bit_depth != 8 || layout.channels < 1 || layout.channels > 4 ||
+      layout.row_bytes != std::size_t{layout.width} * layout.channels) {
+    throw png_failure(name + ": unsupported PNG layout");
+  }
+
+  byte_image image;
+  image.width = static_cast<int32_t>(layout.width);
+  image.height = static_cast<int32_t>(layout.height);
+  image.channels = layout.channels;
+  image.pixels.resize(layout.row_bytes * layout.height);
+  if (!read_png_rows(reader.session(), layout, image.pixels.data())) {
+    throw damaged(reader.session().message);
+  }
+  return image;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -164,9 +263,10 @@ class temporary_file {
   // `name` is how messages call the target.
   temporary_file(const std::string& target, const std::string& name)
       : target_(target), name_(name) {
-    // "dir/name" gives "dir/.name.XXXXXX": same folder, so the rename cannot cross devices.
+    // Same folder, so the rename cannot cross devices; a name of its own, as ".NAME.XXXXXX"
+    // would be too long for a folder entry when NAME is near the limit.
     const std::size_t slash = target.rfind('/');
-    path_ = target.substr(0, slash + 1) + "." + target.substr(slash + 1) + ".XXXXXX";
+    path_ = target.substr(0, slash + 1) + ".sorvane-blend.XXXXXX";
     if (path_.size() >= sizeof pending_path) {
       throw png_failure("cannot write " + name + ": path too long");
     }
@@ -265,63 +365,57 @@ class temporary_file {
 };
 
 // The file that writing `path` replaces: `path` itself, or the file a symbolic link leads to, so
-// that the link survives. Folders, devices and pipes are refused: the rename would replace the
-// node itself (for root even /dev/null).
+// that the link survives; a dangling link leads to the file it names, which is made. Folders,
+// devices and pipes are refused: the rename would replace the node itself (for root even
+// /dev/null).
 std::string replaced_file(const std::string& path) {
+  std::string target = path;
+  for (int hops = 0;; ++hops) {
+    struct stat link;
+    if (lstat(target.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) break;
+    if (hops == 40) throw png_failure("cannot write " + path + ": " + std::strerror(ELOOP));
+    std::string next(std::size_t(link.st_size > 0 ? link.st_size : 255) + 1, '\0');
+    const ssize_t length = readlink(target.c_str(), next.data(), next.size());
+    if (length < 0) throw png_failure("cannot write " + path + ": " + errno_text());
+    if (std::size_t(length) == next.size()) {
+      throw png_failure("cannot write " + path + ": link changed while read");
+    }
+    next.resize(std::size_t(length));
+    // A relative link is read from the link's own folder.
+    const std::size_t slash = target.rfind('/');
+    if (!next.starts_with('/') && slash != std::string::npos) {
+      next = target.substr(0, slash + 1) + next;
+    }
+    target = next;
+  }
   struct stat info;
-  if (stat(path.c_str(), &info) != 0) return path;  // a new file
+  if (stat(target.c_str(), &info) != 0) return target;  // a new file
   if (S_ISDIR(info.st_mode))
     throw png_failure("cannot write " + path + ": " + std::strerror(EISDIR));
   if (!S_ISREG(info.st_mode)) throw png_failure("cannot write " + path + ": not a regular file");
-  struct stat link;
-  if (lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) return path;
-  char* real = realpath(path.c_str(), nullptr);
-  if (real == nullptr) throw png_failure("cannot write " + path + ": " + errno_text());
-  std::string resolved = real;
-  std::free(real);
-  return resolved;
+  return target;
 }
 
 }  // namespace
 
-byte_image png_read(const std::string& path) {
+byte_image png_read(const std::string& path, const read_limits& limits) {
   errno = 0;
   file_ptr file(std::fopen(path.c_str(), "rb"));
   if (!file) throw png_failure("cannot open " + path + ": " + errno_text());
-  png_byte signature[8];
-  const std::size_t got = std::fread(signature, 1, sizeof signature, file.get());
-  if (got != sizeof signature && std::ferror(file.get())) {
-    throw png_failure("cannot read " + path + ": " + errno_text());
-  }
-  if (got != sizeof signature || png_sig_cmp(signature, 0, sizeof signature) != 0) {
-    throw png_failure(path + ": not a PNG file");
-  }
+  struct stat info;
+  uint64_t available = UINT64_MAX;  // a pipe or device says nothing of its length
+  if (fstat(fileno(file.get()), &info) == 0 && S_ISREG(info.st_mode)) available = info.st_size;
+  png_source source;
+  source.file = file.get();
+  return read_png(source, path, limits, available);
+}
 
-  png_reader reader;
-  png_layout layout;
-  if (!read_png_layout(reader.session(), file.get(), layout)) {
-    throw png_failure(path + ": damaged or truncated PNG file (" + reader.session().message + ")");
-  }
-  if (layout.bit_depth == 16) {
-    throw png_failure(path +
-                      ": 16-bit PNG images are not supported; convert it to 8 bits per channel");
-  }
-  if (layout.bit_depth != 8 || layout.channels < 1 || layout.channels > 4 ||
-      layout.row_bytes != std::size_t{layout.width} * layout.channels) {
-    throw png_failure(path + ": unsupported PNG layout");
-  }
-
-  byte_image image;
-  image.width = static_cast<int32_t>(layout.width);
-  image.height = static_cast<int32_t>(layout.height);
-  image.channels = layout.channels;
-  image.pixels.resize(layout.row_bytes * layout.height);
-  std::vector<png_bytep> rows(layout.height);
-  for (uint32_t y = 0; y < layout.height; ++y) rows[y] = &image.pixels[y * layout.row_bytes];
-  if (!read_png_rows(reader.session(), rows.data())) {
-    throw png_failure(path + ": damaged or truncated PNG file (" + reader.session().message + ")");
-  }
-  return image;
+byte_image png_read_bytes(const uint8_t* data, std::size_t size, const std::string& name,
+                          const read_limits& limits) {
+  png_source source;
+  source.data = data;
+  source.size = size;
+  return read_png(source, name, limits, size);
 }
 
 void png_write(const std::string& path, const byte_image& image) {

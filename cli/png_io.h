@@ -2,12 +2,40 @@
 #ifndef SORVANE_CLI_PNG_IO_H_
 #define SORVANE_CLI_PNG_IO_H_
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace sorvane::cli {
+
+// Leaves new elements uninitialised: pixel buffers are written in full before they are read, and
+// zero-filling them first would touch every page of a large image twice.
+template <class T>
+struct uninitialised_allocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = uninitialised_allocator<U>;
+  };
+  uninitialised_allocator() = default;
+  template <class U>
+  uninitialised_allocator(const uninitialised_allocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+using pixel_buffer = std::vector<uint8_t, uninitialised_allocator<uint8_t>>;
 
 // A byte image as the engine takes it: row-major, top row first, channels interleaved, no row
 // padding. One channel is grey, two grey+alpha, three RGB, four RGBA.
@@ -15,7 +43,16 @@ struct byte_image {
   int32_t width = 0;
   int32_t height = 0;
   int32_t channels = 0;
-  std::vector<uint8_t> pixels;
+  pixel_buffer pixels;
+};
+
+// Images of more pixels than this are refused unless the caller raises the limit: such a size in
+// a header is far more often a damaged file than a photograph, and blending it would need about
+// 20 bytes per pixel.
+inline constexpr uint64_t default_max_pixels = uint64_t{1} << 28;  // 268,435,456: 16384 x 16384
+
+struct read_limits {
+  uint64_t max_pixels = default_max_pixels;
 };
 
 // A file that cannot be read or written; what() names the file and says what went wrong.
@@ -27,8 +64,15 @@ class png_failure : public std::runtime_error {
 // Reads an 8-bit PNG. Palette images come out as RGB, or RGBA when they carry transparency;
 // grey below 8 bits is scaled up to 8 bits; a tRNS colour key becomes an alpha channel. Samples
 // are taken as stored: no gamma or colour-space conversion. 16-bit images are refused.
+// A file whose declared size its data cannot hold (it ends early) is refused as damaged before
+// any pixel memory is taken; one of more than limits.max_pixels pixels is refused as too large.
+// Ancillary chunks other than tRNS are skipped without being stored.
 // Throws png_failure, or std::bad_alloc when the pixels do not fit in memory.
-byte_image png_read(const std::string& path);
+byte_image png_read(const std::string& path, const read_limits& limits = {});
+
+// The same for a PNG file held in memory; `name` is how messages call it.
+byte_image png_read_bytes(const uint8_t* data, std::size_t size, const std::string& name,
+                          const read_limits& limits = {});
 
 // Writes `image` as an 8-bit PNG of its channel count. The bytes go to a temporary file in the
 // same folder that is renamed over `path` only once complete, so on failure `path` is left as it

@@ -18,6 +18,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "png_io.h"
@@ -244,8 +245,9 @@ generated generate(kind what, uint32_t width, uint32_t height, uint32_t seed) {
 }
 
 // The engine's blend of three decoded images, as the blender must produce it.
-std::vector<uint8_t> engine_blend(const byte_image& a, const byte_image& b, const byte_image& m) {
-  std::vector<uint8_t> out(a.pixels.size());
+sorvane::cli::pixel_buffer engine_blend(const byte_image& a, const byte_image& b,
+                                        const byte_image& m) {
+  sorvane::cli::pixel_buffer out(a.pixels.size());
   sorvane::pyramid_blend(a.width, a.height, a.channels, 0, a.pixels.data(), b.pixels.data(),
                          m.pixels.data(), out.data(), nullptr);
   return out;
@@ -265,11 +267,17 @@ struct run_result {
   int status = -1;  // exit status, or 128 + signal
   std::string out;
   std::string err;
+  long peak_kib = 0;       // largest resident set, as the kernel counted it
+  bool signalled = false;  // run_options::signal_while_writing was sent
 };
+
+// The blender writes into a temporary file of this prefix beside the output.
+constexpr std::string_view TEMPORARY_PREFIX = ".sorvane-blend.";
 
 struct run_options {
   rlim_t file_size_limit = RLIM_INFINITY;
-  bool terminal = false;  // stderr on a pseudo-terminal
+  bool terminal = false;         // stderr on a pseudo-terminal
+  int signal_while_writing = 0;  // sent as soon as the temporary file appears
 };
 
 class cli_test : public testing::Test {
@@ -308,6 +316,7 @@ class cli_test : public testing::Test {
           options.terminal ? slave : open(err_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(out, STDOUT_FILENO);
       dup2(err, STDERR_FILENO);
+      for (const int number : {SIGINT, SIGTERM}) signal(number, SIG_DFL);
       if (options.file_size_limit != RLIM_INFINITY) {
         const rlimit limit{options.file_size_limit, options.file_size_limit};
         setrlimit(RLIMIT_FSIZE, &limit);
@@ -317,6 +326,19 @@ class cli_test : public testing::Test {
       _exit(127);
     }
     run_result result;
+    int status = 0;
+    rusage usage{};
+    bool reaped = false;
+    while (options.signal_while_writing != 0 && !result.signalled && !reaped) {
+      for (const std::string& name : listing()) {
+        if (name.starts_with(TEMPORARY_PREFIX)) {
+          kill(pid, options.signal_while_writing);
+          result.signalled = true;
+        }
+      }
+      reaped = !result.signalled && wait4(pid, &status, WNOHANG, &usage) == pid;
+      if (!reaped) usleep(200);
+    }
     if (options.terminal) {
       close(slave);
       char buffer[4096];
@@ -324,8 +346,8 @@ class cli_test : public testing::Test {
       while ((got = read(master, buffer, sizeof buffer)) > 0) result.err.append(buffer, got);
       close(master);
     }
-    int status = 0;
-    waitpid(pid, &status, 0);
+    if (!reaped) wait4(pid, &status, 0, &usage);
+    result.peak_kib = usage.ru_maxrss;
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     result.out = read_file(out_log);
     if (!options.terminal) result.err = read_file(err_log);
@@ -435,7 +457,8 @@ TEST_F(cli_test, thread_count_and_scalar_engine_leave_the_bytes_unchanged) {
   ASSERT_EQ(run({"a.png", "b.png", "m.png", "-o", "default.png"}).status, 0);
   const std::string reference = read_file(in_work("default.png"));
   const std::vector<std::vector<std::string>> variants = {
-      {"--threads", "1"}, {"--threads=3"}, {"-j", "7"}, {"--scalar"}, {"--scalar", "-j", "2"}};
+      {"--threads", "1"}, {"--threads=3"},         {"-j", "7"},
+      {"--scalar"},       {"--scalar", "-j", "2"}, {"--max-pixels", "2310"}};
   for (const auto& variant : variants) {
     SCOPED_TRACE(variant[0]);
     std::vector<std::string> args = {"a.png", "b.png", "m.png", "--output=variant.png"};
@@ -524,6 +547,9 @@ TEST_F(cli_test, refusals_name_the_problem_and_leave_the_folder_as_it_was) {
       // Unreadable inputs.
       {with_out({"deep.png", "b.png", "m.png"}), 1, {"deep.png: 16-bit PNG"}},
       {with_out({"a.png", "b.png", "deep.png"}), 1, {"deep.png: 16-bit PNG"}},
+      {with_out({"a.png", "b.png", "m.png", "--max-pixels", "850"}),
+       1,
+       {"a.png: 37 x 23 pixels is more than the limit of 850 pixels", "--max-pixels"}},
       {with_out({"a.png", "missing.png", "m.png"}), 1, {"missing.png", "No such file"}},
       {with_out({"a.png", "b.png", "text.png"}), 1, {"text.png: not a PNG file"}},
       {with_out({"cut.png", "b.png", "m.png"}), 1, {"cut.png: damaged or truncated PNG"}},
@@ -533,6 +559,10 @@ TEST_F(cli_test, refusals_name_the_problem_and_leave_the_folder_as_it_was) {
        1,
        {"cannot write no_such_folder/out.png"}},
       {{"a.png", "b.png", "m.png", "-o", "folder"}, 1, {"cannot write folder", "Is a directory"}},
+      // The folder is checked before any input is read.
+      {{"missing.png", "b.png", "m.png", "-o", "no_such_folder/out.png"},
+       1,
+       {"cannot write no_such_folder/out.png"}},
       // Renaming over a device or pipe would replace the node itself.
       {{"a.png", "b.png", "m.png", "-o", "pipe"}, 1, {"cannot write pipe: not a regular file"}},
       // Usage errors.
@@ -543,6 +573,7 @@ TEST_F(cli_test, refusals_name_the_problem_and_leave_the_folder_as_it_was) {
       {with_out({"a.png", "b.png", "m.png", "--threads", "two"}), 2, {"thread count 'two'"}},
       {with_out({"a.png", "b.png", "m.png", "--threads=-1"}), 2, {"thread count '-1'"}},
       {with_out({"a.png", "b.png", "m.png", "--quiet=yes"}), 2, {"takes no value"}},
+      {with_out({"a.png", "b.png", "m.png", "--max-pixels=0"}), 2, {"pixel limit '0'"}},
       {{"a.png", "b.png", "m.png", "-o"}, 2, {"needs a value"}},
       {with_out({"a.png", "b.png", "m.png", "-o", "other.png"}), 2, {"given twice"}},
   };
@@ -590,6 +621,66 @@ TEST_F(cli_test, failed_write_keeps_the_old_output_and_removes_its_temporary_fil
   EXPECT_EQ(listing(), before);
 }
 
+TEST_F(cli_test, small_files_declaring_huge_sizes_or_chunks_are_refused_cheaply) {
+  // Each file, found by fuzzing, once made the blender take 0.4 to 2.3 GB before refusing it.
+  int files = 0;
+  for (const auto& entry : fs::directory_iterator(SORVANE_REGRESSION_DIR)) {
+    const std::string path = entry.path().string();
+    SCOPED_TRACE(path);
+    ++files;
+    const run_result r = run({path, path, path, "-o", "out.png"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.starts_with("sorvane-blend: " + path + ": damaged or truncated PNG file"))
+        << r.err;
+    EXPECT_LT(r.peak_kib, 64 * 1024);
+    EXPECT_TRUE(listing().empty());
+    const std::string bytes = read_file(path);
+    EXPECT_THROW(sorvane::cli::png_read_bytes(reinterpret_cast<const uint8_t*>(bytes.data()),
+                                              bytes.size(), "bytes"),
+                 sorvane::cli::png_failure);
+  }
+  EXPECT_GE(files, 9);
+}
+
+TEST_F(cli_test, replaced_output_keeps_its_file_mode) {
+  write("a.png", decoded(kind::rgb, 20, 20, 1));
+  write("b.png", decoded(kind::rgb, 20, 20, 2));
+  write("m.png", decoded(kind::grey, 20, 20, 3));
+  // Neither what a new file gets (0644 under the usual umask) nor mkstemp's 0600.
+  for (const mode_t mode : {0604, 0660, 0755}) {
+    SCOPED_TRACE(mode);
+    std::ofstream(in_work("out.png")) << "old";
+    ASSERT_EQ(chmod(in_work("out.png").c_str(), mode), 0);
+    ASSERT_EQ(run({"a.png", "b.png", "m.png", "-o", "out.png"}).status, 0);
+    struct stat info;
+    ASSERT_EQ(stat(in_work("out.png").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, mode);
+    EXPECT_EQ(sorvane::cli::png_read(in_work("out.png")).width, 20);
+  }
+}
+
+TEST_F(cli_test, interrupt_during_the_write_keeps_the_old_output_and_removes_its_temporary_file) {
+  // Noise on one thread at the strongest compression, so the write lasts long enough to be
+  // interrupted (about half a second).
+  write("a.png", decoded(kind::rgb, 1500, 1200, 1));
+  write("b.png", decoded(kind::rgb, 1500, 1200, 2));
+  write("m.png", decoded(kind::grey, 1500, 1200, 3));
+  const std::string previous = "previous output, must survive";
+  std::ofstream(in_work("out.png"), std::ios::binary) << previous;
+  const std::set<std::string> before = listing();
+  for (const int number : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(number);
+    run_options interrupted;
+    interrupted.signal_while_writing = number;
+    const run_result r = run(
+        {"a.png", "b.png", "m.png", "-o", "out.png", "-j", "1", "--compression", "9"}, interrupted);
+    ASSERT_TRUE(r.signalled) << "the run ended before its temporary file was seen: " << r.err;
+    EXPECT_EQ(r.status, 128 + number) << r.err;
+    EXPECT_EQ(read_file(in_work("out.png")), previous);
+    EXPECT_EQ(listing(), before);
+  }
+}
+
 TEST_F(cli_test, output_through_a_symbolic_link_replaces_the_linked_file_and_keeps_the_link) {
   write("a.png", decoded(kind::rgb, 20, 20, 1));
   write("b.png", decoded(kind::rgb, 20, 20, 2));
@@ -602,6 +693,30 @@ TEST_F(cli_test, output_through_a_symbolic_link_replaces_the_linked_file_and_kee
   EXPECT_EQ(sorvane::cli::png_read(in_work("real/out.png")).width, 20);
   EXPECT_EQ(std::distance(fs::directory_iterator(in_work("real")), fs::directory_iterator()), 1);
   EXPECT_EQ(listing(), (std::set<std::string>{"a.png", "b.png", "m.png", "real", "link.png"}));
+
+  // A dangling link, through a second link with a relative target: the file it names is made.
+  fs::create_symlink("real/new.png", in_work("dangling.png"));
+  fs::create_symlink("dangling.png", in_work("chain.png"));
+  ASSERT_EQ(run({"a.png", "b.png", "m.png", "-o", "chain.png"}).status, 0);
+  EXPECT_TRUE(fs::is_symlink(in_work("chain.png")));
+  EXPECT_TRUE(fs::is_symlink(in_work("dangling.png")));
+  EXPECT_EQ(sorvane::cli::png_read(in_work("real/new.png")).width, 20);
+  EXPECT_EQ(std::distance(fs::directory_iterator(in_work("real")), fs::directory_iterator()), 2);
+}
+
+TEST_F(cli_test, output_names_up_to_the_longest_a_folder_takes) {
+  write("a.png", decoded(kind::rgb, 20, 20, 1));
+  write("b.png", decoded(kind::rgb, 20, 20, 2));
+  write("m.png", decoded(kind::grey, 20, 20, 3));
+  for (const std::size_t length : {248, 255}) {
+    const std::string name = std::string(length - 4, 'n') + ".png";
+    SCOPED_TRACE(length);
+    const run_result r = run({"a.png", "b.png", "m.png", "-o", name});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(sorvane::cli::png_read(in_work(name)).width, 20);
+    fs::remove(in_work(name));
+    EXPECT_EQ(listing(), (std::set<std::string>{"a.png", "b.png", "m.png"}));
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
