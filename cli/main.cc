@@ -7,11 +7,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "png_io.h"
@@ -27,7 +30,7 @@ constexpr int EXIT_USAGE = 2;
 
 constexpr const char* USAGE_TEXT =
     "Usage: sorvane-blend IMAGE1 IMAGE2 MASK -o OUTPUT [--quiet] [--threads N] [--scalar]\n"
-    "                     [--max-pixels N]\n"
+    "                     [--compression 0-9] [--max-pixels N]\n"
     "\n"
     "Blends IMAGE1 and IMAGE2 through MASK by Laplacian-pyramid blending and writes OUTPUT.\n"
     "Where the mask is white the result follows IMAGE1, where it is black IMAGE2.\n"
@@ -42,6 +45,8 @@ constexpr const char* USAGE_TEXT =
     "  -q, --quiet          no progress bar\n"
     "  -j, --threads N      worker threads, 0 for one per hardware thread (default 0)\n"
     "      --scalar         run the literal reference engine; gives the same bytes, slower\n"
+    "      --compression L  zlib level of the output, 0 (none, fastest) to 9 (smallest);\n"
+    "                       default 6\n"
     "      --max-pixels N   refuse inputs of more than N pixels (default 268435456)\n"
     "  -h, --help           show this help and exit\n"
     "  -V, --version        show the version and exit\n"
@@ -56,6 +61,7 @@ struct command_line {
   bool quiet = false;
   sorvane::blend_options options;
   sorvane::cli::read_limits limits;
+  int compression = sorvane::cli::default_compression;
 };
 
 struct usage_error : std::runtime_error {
@@ -80,6 +86,13 @@ uint64_t parse_max_pixels(const std::string& text) {
     throw usage_error("invalid pixel limit '" + text + "'");
   }
   return value;
+}
+
+int parse_compression(const std::string& text) {
+  if (text.size() != 1 || text[0] < '0' || text[0] > '9') {
+    throw usage_error("invalid compression level '" + text + "' (0 to 9)");
+  }
+  return text[0] - '0';
 }
 
 enum class action { blend, help, version };
@@ -128,6 +141,8 @@ action parse_command_line(int argc, char** argv, command_line& line) {
       line.quiet = true;
     } else if (name == "-j" || name == "--threads") {
       line.options.threads = parse_threads(take_value());
+    } else if (name == "--compression") {
+      line.compression = parse_compression(take_value());
     } else if (name == "--max-pixels") {
       line.limits.max_pixels = parse_max_pixels(take_value());
     } else if (name == "--scalar") {
@@ -204,6 +219,34 @@ void check_shapes(const command_line& line, const byte_image& image1, const byte
   }
 }
 
+// Decodes the three inputs at once, IMAGE1 on this thread. When several fail, the first of
+// IMAGE1, IMAGE2 and MASK is reported, as a reading one after the other would.
+void read_inputs(const command_line& line, byte_image& image1, byte_image& image2,
+                 byte_image& mask) {
+  byte_image* images[] = {&image1, &image2, &mask};
+  std::exception_ptr failures[3];
+  const auto read = [&](int k) {
+    try {
+      *images[k] = sorvane::cli::png_read(line.inputs[k], line.limits);
+    } catch (...) {
+      failures[k] = std::current_exception();
+    }
+  };
+  std::vector<std::thread> readers;
+  for (int k = 1; k < 3; ++k) {
+    try {
+      readers.emplace_back(read, k);
+    } catch (const std::system_error&) {
+      read(k);  // no thread to spare: read it here
+    }
+  }
+  read(0);
+  for (std::thread& reader : readers) reader.join();
+  for (const std::exception_ptr& failure : failures) {
+    if (failure) std::rethrow_exception(failure);
+  }
+}
+
 int run(const command_line& line) {
   const bool show_progress = !line.quiet && isatty(STDERR_FILENO) == 1;
   byte_image image1;
@@ -212,9 +255,7 @@ int run(const command_line& line) {
   byte_image output;
   try {
     sorvane::cli::png_check_writable(line.output);
-    image1 = sorvane::cli::png_read(line.inputs[0], line.limits);
-    image2 = sorvane::cli::png_read(line.inputs[1], line.limits);
-    mask = sorvane::cli::png_read(line.inputs[2], line.limits);
+    read_inputs(line, image1, image2, mask);
     check_shapes(line, image1, image2, mask);
     output.width = image1.width;
     output.height = image1.height;
@@ -243,7 +284,10 @@ int run(const command_line& line) {
   image2 = {};
   mask = {};
   try {
-    sorvane::cli::png_write(line.output, output);
+    sorvane::cli::write_options write;
+    write.compression = line.compression;
+    write.threads = line.options.threads;
+    sorvane::cli::png_write(line.output, output, write);
   } catch (const sorvane::cli::png_failure& failure) {
     refuse(failure.what());
   } catch (const std::bad_alloc&) {

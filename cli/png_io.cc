@@ -1,11 +1,15 @@
 #include "png_io.h"
 
 #include <fcntl.h>
+#include <libdeflate.h>
 #include <png.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <csetjmp>
@@ -13,9 +17,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <iterator>
 #include <memory>
 #include <new>
+#include <system_error>
+#include <thread>
 
 namespace sorvane::cli {
 namespace {
@@ -210,39 +217,236 @@ byte_image read_png(png_source& source, const std::string& name, const read_limi
 // ---------------------------------------------------------------------------------------------
 // Writing.
 
-class png_writer {
- public:
-  png_writer() {
-    session_.png =
-        png_create_write_struct(PNG_LIBPNG_VER_STRING, &session_, on_png_error, on_png_warning);
-    if (session_.png != nullptr) session_.info = png_create_info_struct(session_.png);
-    if (session_.info == nullptr) {
-      png_destroy_write_struct(&session_.png, nullptr);
-      throw std::bad_alloc();
-    }
+// The output PNG is written here rather than through libpng, so that its image data can be
+// deflated in strips on several threads. Each strip is compressed on its own with the last 32 KiB
+// of the strip before it as dictionary and ends in a sync flush (an empty stored block, byte
+// aligned), so the strips join into one zlib stream that a decoder reads as if made in one piece;
+// the Adler-32 of the whole is combined from the strips'. The strip size depends on the image
+// only, so the bytes written do not depend on the thread count.
+
+// PNG's filter types, each row chosen by libpng's heuristic: the smallest sum of the filtered
+// bytes taken as signed values.
+enum : uint8_t { FILTER_NONE, FILTER_SUB, FILTER_UP, FILTER_AVERAGE, FILTER_PAETH };
+
+uint8_t paeth(uint8_t a, uint8_t b, uint8_t c) {
+  const int p = int(a) + b - c;
+  const int pa = std::abs(p - a);
+  const int pb = std::abs(p - b);
+  const int pc = std::abs(p - c);
+  return pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+}
+
+uint32_t signed_magnitude(uint8_t v) { return v < 128 ? v : 256u - v; }
+
+// Writes the filter byte and the `size` filtered bytes of `row` to `out`; `prior` is the row
+// above (zeros for the first row). Each filter is a plain loop over the row, which the compiler
+// vectorises; `scratch` holds 4 x size bytes.
+void filter_row(const uint8_t* row, const uint8_t* prior, std::size_t size, std::size_t bpp,
+                uint8_t* scratch, uint8_t* out) {
+  const std::size_t head = std::min(bpp, size);
+  uint8_t* const sub = scratch;
+  uint8_t* const up = scratch + size;
+  uint8_t* const average = scratch + 2 * size;
+  uint8_t* const paeth_row = scratch + 3 * size;
+  uint32_t sums[5] = {};
+  for (std::size_t i = 0; i < size; ++i) sums[FILTER_NONE] += signed_magnitude(row[i]);
+  for (std::size_t i = 0; i < head; ++i) sub[i] = row[i];
+  for (std::size_t i = head; i < size; ++i) sub[i] = uint8_t(row[i] - row[i - bpp]);
+  for (std::size_t i = 0; i < size; ++i) up[i] = uint8_t(row[i] - prior[i]);
+  for (std::size_t i = 0; i < head; ++i) average[i] = uint8_t(row[i] - prior[i] / 2);
+  for (std::size_t i = head; i < size; ++i) {
+    average[i] = uint8_t(row[i] - (unsigned(row[i - bpp]) + prior[i]) / 2);
   }
-  ~png_writer() { png_destroy_write_struct(&session_.png, &session_.info); }
-  png_writer(const png_writer&) = delete;
-  png_writer& operator=(const png_writer&) = delete;
+  for (std::size_t i = 0; i < head; ++i) paeth_row[i] = uint8_t(row[i] - prior[i]);
+  for (std::size_t i = head; i < size; ++i) {
+    paeth_row[i] = uint8_t(row[i] - paeth(row[i - bpp], prior[i], prior[i - bpp]));
+  }
+  for (std::size_t i = 0; i < size; ++i) {
+    sums[FILTER_SUB] += signed_magnitude(sub[i]);
+    sums[FILTER_UP] += signed_magnitude(up[i]);
+    sums[FILTER_AVERAGE] += signed_magnitude(average[i]);
+    sums[FILTER_PAETH] += signed_magnitude(paeth_row[i]);
+  }
+  int best = FILTER_NONE;
+  for (int t = 1; t < 5; ++t) {
+    if (sums[t] < sums[best]) best = t;
+  }
+  out[0] = uint8_t(best);
+  std::memcpy(out + 1, best == FILTER_NONE ? row : scratch + std::size_t(best - 1) * size, size);
+}
 
-  png_session& session() { return session_; }
+constexpr std::size_t DEFLATE_WINDOW = 32768;
 
- private:
-  png_session session_;
+struct deflate_strip {
+  int32_t first_row = 0;
+  int32_t rows = 0;
+  std::vector<uint8_t> bytes;  // compressed
+  uint32_t adler = 1;          // of the filtered bytes
+  std::size_t filtered_size = 0;
 };
 
-bool write_png_rows(png_session& session, FILE* file, const byte_image& image, png_bytepp rows) {
-  static constexpr int color_types[] = {PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA,
-                                        PNG_COLOR_TYPE_RGB, PNG_COLOR_TYPE_RGB_ALPHA};
-  if (setjmp(png_jmpbuf(session.png))) return false;
-  png_init_io(session.png, file);
-  png_set_IHDR(session.png, session.info, static_cast<png_uint_32>(image.width),
-               static_cast<png_uint_32>(image.height), 8, color_types[image.channels - 1],
-               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_write_info(session.png, session.info);
-  png_write_image(session.png, rows);
-  png_write_end(session.png, nullptr);
-  return true;
+struct deflate_stream {
+  z_stream z{};
+  bool open = false;
+  ~deflate_stream() {
+    if (open) deflateEnd(&z);
+  }
+};
+
+// Filters the strip's rows, and the rows before it that the dictionary needs, and deflates them.
+void compress_strip(const byte_image& image, int level, bool last, deflate_strip& strip) {
+  const std::size_t row_bytes = std::size_t(image.width) * image.channels;
+  const std::size_t line = row_bytes + 1;
+  const int32_t context_rows =
+      strip.first_row == 0
+          ? 0
+          : int32_t(std::min<std::size_t>(strip.first_row, (DEFLATE_WINDOW + line - 1) / line));
+  const int32_t begin = strip.first_row - context_rows;
+  std::vector<uint8_t> filtered(line * std::size_t(context_rows + strip.rows));
+  std::vector<uint8_t> scratch(level > 0 ? 4 * row_bytes : 0);
+  const std::vector<uint8_t> zeros(level > 0 && begin == 0 ? row_bytes : 0);
+  for (int32_t y = begin; y < strip.first_row + strip.rows; ++y) {
+    const uint8_t* row = &image.pixels[std::size_t(y) * row_bytes];
+    uint8_t* out = &filtered[std::size_t(y - begin) * line];
+    if (level == 0) {
+      out[0] = FILTER_NONE;  // stored data gains nothing from filtering
+      std::memcpy(out + 1, row, row_bytes);
+    } else {
+      filter_row(row, y > 0 ? row - row_bytes : zeros.data(), row_bytes,
+                 std::size_t(image.channels), scratch.data(), out);
+    }
+  }
+  const std::size_t context = line * std::size_t(context_rows);
+  const uint8_t* data = filtered.data() + context;
+  strip.filtered_size = filtered.size() - context;
+  strip.adler = libdeflate_adler32(1, data, strip.filtered_size);
+
+  deflate_stream stream;
+  if (deflateInit2(&stream.z, level, Z_DEFLATED, -15, 8,
+                   level == 0 ? Z_DEFAULT_STRATEGY : Z_FILTERED) != Z_OK) {
+    throw std::bad_alloc();
+  }
+  stream.open = true;
+  if (context > 0) {
+    const std::size_t dictionary = std::min(context, DEFLATE_WINDOW);
+    deflateSetDictionary(&stream.z, data - dictionary, uInt(dictionary));
+  }
+  strip.bytes.resize(deflateBound(&stream.z, uLong(strip.filtered_size)) + 64);
+  stream.z.next_in = const_cast<Bytef*>(data);
+  stream.z.avail_in = uInt(strip.filtered_size);
+  stream.z.next_out = strip.bytes.data();
+  stream.z.avail_out = uInt(strip.bytes.size());
+  const int result = deflate(&stream.z, last ? Z_FINISH : Z_SYNC_FLUSH);
+  if (result != (last ? Z_STREAM_END : Z_OK) || stream.z.avail_in != 0) {
+    throw std::runtime_error("deflate failed");
+  }
+  strip.bytes.resize(strip.bytes.size() - stream.z.avail_out);
+}
+
+// Rows of one strip: about 512 KiB of filtered bytes, enough to keep the dictionary's cost and
+// the flush small, small enough to share 4000 x 3000 RGB among 70 strips.
+int32_t default_strip_rows(const byte_image& image) {
+  const std::size_t line = std::size_t(image.width) * image.channels + 1;
+  return int32_t(std::clamp<std::size_t>((std::size_t(512) << 10) / line, 1, INT32_MAX));
+}
+
+int available_threads() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return int(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+// Compresses every strip, on up to `threads` threads; a failure on any is rethrown here.
+std::vector<deflate_strip> compress_image(const byte_image& image, const write_options& options) {
+  const int32_t strip_rows =
+      options.strip_rows > 0 ? options.strip_rows : default_strip_rows(image);
+  std::vector<deflate_strip> strips;
+  for (int32_t y = 0; y < image.height; y += strip_rows) {
+    strips.push_back({y, std::min(strip_rows, image.height - y), {}, 1, 0});
+  }
+  const int level = std::clamp(options.compression, 0, 9);
+  std::vector<std::exception_ptr> failures(strips.size());
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    for (std::size_t k; (k = next.fetch_add(1)) < strips.size();) {
+      try {
+        compress_strip(image, level, k + 1 == strips.size(), strips[k]);
+      } catch (...) {
+        failures[k] = std::current_exception();
+      }
+    }
+  };
+  const int wanted = options.threads > 0 ? options.threads : available_threads();
+  const std::size_t helpers = std::min<std::size_t>(std::size_t(wanted), strips.size()) - 1;
+  std::vector<std::thread> pool;
+  try {
+    for (std::size_t i = 0; i < helpers; ++i) pool.emplace_back(work);
+  } catch (const std::system_error&) {
+    // Fewer threads than asked for still finish the work.
+  }
+  work();
+  for (std::thread& thread : pool) thread.join();
+  for (const std::exception_ptr& failure : failures) {
+    if (failure) std::rethrow_exception(failure);
+  }
+  return strips;
+}
+
+void put_u32(uint8_t* out, uint32_t value) {
+  out[0] = uint8_t(value >> 24);
+  out[1] = uint8_t(value >> 16);
+  out[2] = uint8_t(value >> 8);
+  out[3] = uint8_t(value);
+}
+
+bool write_chunk(FILE* file, const char* type, const uint8_t* data, std::size_t size) {
+  uint8_t head[8];
+  put_u32(head, uint32_t(size));
+  std::memcpy(head + 4, type, 4);
+  uint32_t crc = libdeflate_crc32(0, head + 4, 4);
+  if (size > 0) crc = libdeflate_crc32(crc, data, size);  // a null buffer would reset it
+  uint8_t tail[4];
+  put_u32(tail, crc);
+  return std::fwrite(head, 1, 8, file) == 8 && std::fwrite(data, 1, size, file) == size &&
+         std::fwrite(tail, 1, 4, file) == 4;
+}
+
+// Writes the whole PNG to `file`; false when a write fails (errno says why).
+bool write_png_file(FILE* file, const byte_image& image, std::vector<deflate_strip>& strips,
+                    int level) {
+  static constexpr uint8_t signature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
+  static constexpr uint8_t color_types[] = {0, 4, 2, 6};
+  uint8_t header[13];
+  put_u32(header, uint32_t(image.width));
+  put_u32(header + 4, uint32_t(image.height));
+  header[8] = 8;
+  header[9] = color_types[image.channels - 1];
+  header[10] = header[11] = header[12] = 0;  // deflate, adaptive filters, no interlace
+  if (std::fwrite(signature, 1, 8, file) != 8 || !write_chunk(file, "IHDR", header, 13)) {
+    return false;
+  }
+  // The zlib header (32 KiB window, the level class) goes before the first strip, the combined
+  // Adler-32 after the last.
+  const uint8_t method = 0x78;
+  const uint8_t level_class = level < 2 ? 0 : level < 6 ? 1 : level == 6 ? 2 : 3;
+  uint8_t flags = uint8_t(level_class << 6);
+  flags = uint8_t(flags + 31 - (method * 256 + flags) % 31);
+  strips.front().bytes.insert(strips.front().bytes.begin(), {method, flags});
+  uint32_t adler = strips.front().adler;
+  for (std::size_t k = 1; k < strips.size(); ++k) {
+    adler = uint32_t(adler32_combine(adler, strips[k].adler, z_off_t(strips[k].filtered_size)));
+  }
+  uint8_t trailer[4];
+  put_u32(trailer, adler);
+  strips.back().bytes.insert(strips.back().bytes.end(), trailer, trailer + 4);
+  constexpr std::size_t MAX_CHUNK = std::size_t(1) << 30;  // PNG allows up to 2^31 - 1
+  for (const deflate_strip& strip : strips) {
+    for (std::size_t at = 0; at < strip.bytes.size(); at += MAX_CHUNK) {
+      const std::size_t size = std::min(MAX_CHUNK, strip.bytes.size() - at);
+      if (!write_chunk(file, "IDAT", strip.bytes.data() + at, size)) return false;
+    }
+  }
+  return write_chunk(file, "IEND", nullptr, 0);
 }
 
 // While a temporary file exists, an interrupt removes it before the process dies, so that not
@@ -418,25 +622,20 @@ byte_image png_read_bytes(const uint8_t* data, std::size_t size, const std::stri
   return read_png(source, name, limits, size);
 }
 
-void png_write(const std::string& path, const byte_image& image) {
+void png_write(const std::string& path, const byte_image& image, const write_options& options) {
   if (image.width < 1 || image.height < 1 || image.channels < 1 || image.channels > 4 ||
       image.pixels.size() != std::size_t(image.width) * image.height * image.channels) {
     throw png_failure("cannot write " + path + ": invalid image shape");
   }
-  const std::size_t row_bytes = std::size_t(image.width) * image.channels;
-  std::vector<png_bytep> rows(image.height);
-  for (int32_t y = 0; y < image.height; ++y) {
-    // libpng takes non-const row pointers but only reads them on write.
-    rows[y] = const_cast<png_bytep>(&image.pixels[y * row_bytes]);
+  if (options.compression < 0 || options.compression > 9) {
+    throw png_failure("cannot write " + path + ": compression level out of range");
   }
-  png_writer writer;
   temporary_file temporary(replaced_file(path), path);
+  std::vector<deflate_strip> strips = compress_image(image, options);
   errno = 0;
-  if (!write_png_rows(writer.session(), temporary.file(), image, rows.data())) {
-    const std::string reason = writer.session().message;
-    // A failed fwrite leaves its errno, which says more than libpng's "Write Error".
-    const std::string detail = errno != 0 ? errno_text() : reason;
-    throw png_failure("cannot write " + path + ": " + detail);
+  if (!write_png_file(temporary.file(), image, strips, options.compression)) {
+    throw png_failure("cannot write " + path + ": " +
+                      (errno != 0 ? errno_text() : std::string("write error")));
   }
   temporary.commit();
 }

@@ -74,10 +74,22 @@ byte_image png_read(const std::string& path, const read_limits& limits = {});
 byte_image png_read_bytes(const uint8_t* data, std::size_t size, const std::string& name,
                           const read_limits& limits = {});
 
-// Writes `image` as an 8-bit PNG of its channel count. The bytes go to a temporary file in the
-// same folder that is renamed over `path` only once complete, so on failure `path` is left as it
-// was and the temporary file is removed. Throws png_failure or std::bad_alloc.
-void png_write(const std::string& path, const byte_image& image);
+// zlib's level for the output: 0 stores, 9 compresses most. The default is libpng's: level 4 was
+// 30 % faster on a noisy photograph of 4000 x 3000 at 0.3 % more bytes, but 8 to 19 % larger on
+// smooth gradients.
+inline constexpr int default_compression = 6;
+
+struct write_options {
+  int compression = default_compression;  // 0 to 9
+  int threads = 0;                        // compressing threads; 0 for one per CPU
+  int32_t strip_rows = 0;                 // rows deflated as one piece; 0 picks by size
+};
+
+// Writes `image` as an 8-bit PNG of its channel count, with adaptive row filters (none at level
+// 0). The bytes go to a temporary file in the same folder that is renamed over `path` only once
+// complete, so on failure `path` is left as it was and the temporary file is removed. The bytes
+// written do not depend on the thread count. Throws png_failure or std::bad_alloc.
+void png_write(const std::string& path, const byte_image& image, const write_options& options = {});
 
 // Throws png_failure when `path` clearly cannot be written (a missing or read-only folder, a
 // folder in its place), so that a long blend is not run for nothing.
