@@ -9,7 +9,9 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdint>
 #include <cstdlib>
@@ -716,6 +718,95 @@ TEST_F(cli_test, output_names_up_to_the_longest_a_folder_takes) {
     EXPECT_EQ(sorvane::cli::png_read(in_work(name)).width, 20);
     fs::remove(in_work(name));
     EXPECT_EQ(listing(), (std::set<std::string>{"a.png", "b.png", "m.png"}));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The PNG writer's files, checked by decoders other than the blender's reader.
+
+// The image data of a PNG file: its IDAT chunks joined, checked as one zlib stream with zlib
+// itself (Adler-32 and end included). Empty when the file is not a chunk sequence ending in IEND.
+std::string inflate_idat(const std::string& file, std::size_t expected_size) {
+  std::string joined;
+  bool ended = false;
+  for (std::size_t at = 8; at + 12 <= file.size() && !ended;) {
+    const auto byte = [&](std::size_t i) { return uint32_t(uint8_t(file[i])); };
+    const uint32_t length = byte(at) << 24 | byte(at + 1) << 16 | byte(at + 2) << 8 | byte(at + 3);
+    const std::string type = file.substr(at + 4, 4);
+    if (type == "IDAT") joined += file.substr(at + 8, length);
+    ended = type == "IEND";
+    at += 12 + std::size_t(length);
+  }
+  if (!ended) return {};
+  std::string out(expected_size + 1, '\0');  // one spare byte: too much data must show
+  uLongf out_size = uLongf(out.size());
+  const int result =
+      uncompress(reinterpret_cast<Bytef*>(out.data()), &out_size,
+                 reinterpret_cast<const Bytef*>(joined.data()), uLong(joined.size()));
+  if (result != Z_OK) return {};
+  out.resize(out_size);
+  return out;
+}
+
+TEST_F(cli_test, written_png_files_are_valid_for_every_channel_count_size_level_and_strip) {
+  struct shape {
+    int32_t width, height;
+  };
+  const shape shapes[] = {{1, 1}, {1, 9}, {7, 1}, {37, 23}, {257, 65}};
+  for (int32_t channels = 1; channels <= 4; ++channels) {
+    for (const shape& size : shapes) {
+      for (const bool smooth : {false, true}) {
+        byte_image image{size.width, size.height, channels, {}};
+        for (int32_t y = 0; y < size.height; ++y) {
+          for (int32_t x = 0; x < size.width * channels; ++x) {
+            image.pixels.push_back(smooth ? uint8_t(x / channels * 3 + y * 2 + x % channels * 50)
+                                          : uint8_t(hash(uint32_t(x), uint32_t(y), 5)));
+          }
+        }
+        std::string reference;  // the bytes of the first variant; no other may differ
+        for (const int level : {0, 1, 6}) {
+          for (const int32_t strip_rows : {0, 1, 2, 5}) {
+            for (const int threads : {1, 3}) {
+              SCOPED_TRACE(testing::Message()
+                           << channels << " channels, " << size.width << " x " << size.height
+                           << (smooth ? " smooth" : " noise") << ", level " << level
+                           << ", strips of " << strip_rows << " rows, " << threads << " threads");
+              sorvane::cli::write_options options;
+              options.compression = level;
+              options.strip_rows = strip_rows;
+              options.threads = threads;
+              sorvane::cli::png_write(in_work("w.png"), image, options);
+              const std::string file = read_file(in_work("w.png"));
+              if (threads == 1) {
+                reference = file;
+              } else {
+                EXPECT_EQ(file, reference);
+              }
+              const std::string raw = inflate_idat(
+                  file, std::size_t(size.height) * (std::size_t(size.width) * channels + 1));
+              EXPECT_EQ(raw.size(), std::size_t(size.height) * (size.width * channels + 1));
+
+              // libpng's simplified reader checks every CRC and the zlib stream on its own.
+              png_image decoded{};
+              decoded.version = PNG_IMAGE_VERSION;
+              ASSERT_TRUE(png_image_begin_read_from_memory(&decoded, file.data(), file.size()))
+                  << decoded.message;
+              const png_uint_32 formats[] = {PNG_FORMAT_GRAY, PNG_FORMAT_GA, PNG_FORMAT_RGB,
+                                             PNG_FORMAT_RGBA};
+              EXPECT_EQ(decoded.width, png_uint_32(size.width));
+              EXPECT_EQ(decoded.height, png_uint_32(size.height));
+              EXPECT_EQ(PNG_IMAGE_SAMPLE_CHANNELS(decoded.format), png_uint_32(channels));
+              decoded.format = formats[channels - 1];
+              std::vector<uint8_t> pixels(PNG_IMAGE_SIZE(decoded));
+              ASSERT_TRUE(png_image_finish_read(&decoded, nullptr, pixels.data(), 0, nullptr))
+                  << decoded.message;
+              EXPECT_TRUE(std::equal(pixels.begin(), pixels.end(), image.pixels.begin(),
+                                     image.pixels.end()));
+            }
+          }
+        }
+      }
+    }
   }
 }
 
