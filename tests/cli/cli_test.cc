@@ -755,12 +755,15 @@ TEST_F(cli_test, written_png_files_are_valid_for_every_channel_count_size_level_
   const shape shapes[] = {{1, 1}, {1, 9}, {7, 1}, {37, 23}, {257, 65}};
   for (int32_t channels = 1; channels <= 4; ++channels) {
     for (const shape& size : shapes) {
-      for (const bool smooth : {false, true}) {
+      // Noise, a smooth ramp, and noise rows repeating every third row, which deflate matches
+      // across strips through the dictionary.
+      for (const int content : {0, 1, 2}) {
         byte_image image{size.width, size.height, channels, {}};
         for (int32_t y = 0; y < size.height; ++y) {
           for (int32_t x = 0; x < size.width * channels; ++x) {
-            image.pixels.push_back(smooth ? uint8_t(x / channels * 3 + y * 2 + x % channels * 50)
-                                          : uint8_t(hash(uint32_t(x), uint32_t(y), 5)));
+            image.pixels.push_back(
+                content == 1 ? uint8_t(x / channels * 3 + y * 2 + x % channels * 50)
+                             : uint8_t(hash(uint32_t(x), uint32_t(content == 2 ? y % 3 : y), 5)));
           }
         }
         std::string reference;  // the bytes of the first variant; no other may differ
@@ -769,8 +772,8 @@ TEST_F(cli_test, written_png_files_are_valid_for_every_channel_count_size_level_
             for (const int threads : {1, 3}) {
               SCOPED_TRACE(testing::Message()
                            << channels << " channels, " << size.width << " x " << size.height
-                           << (smooth ? " smooth" : " noise") << ", level " << level
-                           << ", strips of " << strip_rows << " rows, " << threads << " threads");
+                           << " content " << content << ", level " << level << ", strips of "
+                           << strip_rows << " rows, " << threads << " threads");
               sorvane::cli::write_options options;
               options.compression = level;
               options.strip_rows = strip_rows;
