@@ -9,7 +9,7 @@ ROOT=$PWD
 PKGS=(
   cmake make g++ pkg-config clang-format python3
   libgtest-dev libgmock-dev libbenchmark-dev
-  libpng-dev libhwy-dev
+  libpng-dev zlib1g-dev libdeflate-dev libhwy-dev
   gimp libgimp2.0-dev xvfb xauth xdotool imagemagick
   debootstrap
 )

@@ -338,7 +338,7 @@ void compress_strip(const byte_image& image, int level, bool last, deflate_strip
   stream.z.avail_out = uInt(strip.bytes.size());
   const int result = deflate(&stream.z, last ? Z_FINISH : Z_SYNC_FLUSH);
   if (result != (last ? Z_STREAM_END : Z_OK) || stream.z.avail_in != 0) {
-    throw std::runtime_error("deflate failed");
+    throw png_failure("cannot compress the image: deflate failed");
   }
   strip.bytes.resize(strip.bytes.size() - stream.z.avail_out);
 }
@@ -358,8 +358,12 @@ int available_threads() {
 
 // Compresses every strip, on up to `threads` threads; a failure on any is rethrown here.
 std::vector<deflate_strip> compress_image(const byte_image& image, const write_options& options) {
+  // zlib counts a call's input in 32 bits: no strip may reach 4 GiB.
+  const std::size_t line = std::size_t(image.width) * image.channels + 1;
+  const auto most_rows =
+      int32_t(std::clamp<std::size_t>((std::size_t(1) << 30) / line, 1, INT32_MAX));
   const int32_t strip_rows =
-      options.strip_rows > 0 ? options.strip_rows : default_strip_rows(image);
+      std::min(options.strip_rows > 0 ? options.strip_rows : default_strip_rows(image), most_rows);
   std::vector<deflate_strip> strips;
   for (int32_t y = 0; y < image.height; y += strip_rows) {
     strips.push_back({y, std::min(strip_rows, image.height - y), {}, 1, 0});
@@ -407,7 +411,8 @@ bool write_chunk(FILE* file, const char* type, const uint8_t* data, std::size_t 
   if (size > 0) crc = libdeflate_crc32(crc, data, size);  // a null buffer would reset it
   uint8_t tail[4];
   put_u32(tail, crc);
-  return std::fwrite(head, 1, 8, file) == 8 && std::fwrite(data, 1, size, file) == size &&
+  return std::fwrite(head, 1, 8, file) == 8 &&
+         (size == 0 || std::fwrite(data, 1, size, file) == size) &&
          std::fwrite(tail, 1, 4, file) == 4;
 }
 
@@ -626,6 +631,9 @@ void png_write(const std::string& path, const byte_image& image, const write_opt
   if (image.width < 1 || image.height < 1 || image.channels < 1 || image.channels > 4 ||
       image.pixels.size() != std::size_t(image.width) * image.height * image.channels) {
     throw png_failure("cannot write " + path + ": invalid image shape");
+  }
+  if (std::size_t(image.width) * image.channels >= (std::size_t(1) << 31)) {
+    throw png_failure("cannot write " + path + ": rows of more than 2 GiB");
   }
   if (options.compression < 0 || options.compression > 9) {
     throw png_failure("cannot write " + path + ": compression level out of range");

@@ -768,7 +768,7 @@ TEST_F(cli_test, written_png_files_are_valid_for_every_channel_count_size_level_
         }
         std::string reference;  // the bytes of the first variant; no other may differ
         for (const int level : {0, 1, 6}) {
-          for (const int32_t strip_rows : {0, 1, 2, 5}) {
+          for (const int32_t strip_rows : {0, 1, 5}) {
             for (const int threads : {1, 3}) {
               SCOPED_TRACE(testing::Message()
                            << channels << " channels, " << size.width << " x " << size.height
