@@ -805,6 +805,10 @@ TEST_F(cli_test, written_png_files_are_valid_for_every_channel_count_size_level_
                   << decoded.message;
               EXPECT_TRUE(std::equal(pixels.begin(), pixels.end(), image.pixels.begin(),
                                      image.pixels.end()));
+              // The blender's own reader, whose libdeflate path undoes every filter type.
+              const byte_image read = sorvane::cli::png_read_bytes(
+                  reinterpret_cast<const uint8_t*>(file.data()), file.size(), "w.png");
+              EXPECT_TRUE(read.pixels == image.pixels);
             }
           }
         }
