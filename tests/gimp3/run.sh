@@ -34,7 +34,7 @@ HOST_CLI=${SORVANE_HOST_CLI:-$ROOT/build/release/cli/sorvane-blend}
 MIRROR=${SORVANE_DEBIAN_MIRROR:-http://deb.debian.org/debian}
 SUITE=trixie
 # python3-gi and gir1.2-gimp-3.0 come with gimp; named here since the batch tests need them.
-PKGS="gimp libgimp-3.0-dev python3-gi gir1.2-gimp-3.0 g++ cmake make pkg-config libpng-dev libhwy-dev
+PKGS="gimp libgimp-3.0-dev python3-gi gir1.2-gimp-3.0 g++ cmake make pkg-config libpng-dev libdeflate-dev libhwy-dev
   xvfb xauth xdotool x11-utils imagemagick"
 PKGS=$(echo $PKGS)
 BASE_MARK=.sorvane-base     # written after debootstrap succeeded
