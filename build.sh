@@ -73,7 +73,7 @@ pass_release() {
   configure_and_build build/release "${RELEASE[@]}"
   # The GIMP tests belong to this pass (the other builds leave them out): without them the
   # pass fails instead of passing with less.
-  ctest --test-dir build/release -N -L gimp --no-tests=error >/dev/null ||
+  ctest --test-dir build/release -N -L gimp | grep -q '^Total Tests: [1-9]' ||
     { echo "no GIMP 2.10 tests are registered in build/release" >&2; return 1; }
   run_ctest --test-dir build/release -LE xserver
   # The dialog tests type into a real X server on a timetable: a failed one runs once more
