@@ -106,8 +106,9 @@ pass_threads() {
 
 pass_fuzz() {
   # Each fuzz target replays its corpus (every input that once failed) and fuzzes briefly.
-  configure_and_build build/fuzz "${RELEASE[@]}" "${CLANG[@]}" -DSORVANE_FUZZ=ON \
+  configure build/fuzz "${RELEASE[@]}" "${CLANG[@]}" -DSORVANE_FUZZ=ON \
     -DSORVANE_BUILD_PLUGIN=OFF -DSORVANE_BUILD_BENCH=OFF
+  cmake --build build/fuzz -j "$JOBS" --target sorvane-fuzz
   run_ctest --test-dir build/fuzz -L fuzz
 }
 
