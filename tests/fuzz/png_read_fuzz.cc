@@ -1,6 +1,7 @@
 // libFuzzer target: the command-line blender's PNG reader on arbitrary bytes. Every input must
 // give an image of a shape the engine takes, or png_failure, or std::bad_alloc; anything else
-// (a crash, a sanitizer report, another exception, a leak, a huge allocation) is a finding.
+// (a crash, a sanitizer report, another exception, a leak of memory or of a file descriptor, a
+// huge allocation) is a finding.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -40,11 +41,18 @@ class memory_file {
   int fd_;
 };
 
+int lowest_free_descriptor() {
+  const int fd = dup(0);
+  if (fd >= 0) close(fd);
+  return fd;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static memory_file file;
   const std::string path = file.hold(data, size);
+  const int lowest_free = lowest_free_descriptor();
   try {
     const sorvane::cli::byte_image image = sorvane::cli::png_read(path);
     const bool shape_ok = image.width >= 1 && image.height >= 1 && image.channels >= 1 &&
@@ -59,6 +67,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   } catch (const sorvane::cli::png_failure&) {
   } catch (const std::bad_alloc&) {
+  }
+  // A file left open shows as the lowest free descriptor moving up (after enough inputs,
+  // every open would fail).
+  if (lowest_free_descriptor() != lowest_free) {
+    std::fprintf(stderr, "png_read left a file descriptor open\n");
+    std::abort();
   }
   return 0;
 }
