@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
 # Sorvane build driver.
 #   ./build.sh demo   install what is missing, build, blend the bundled example into out/
-#   ./build.sh test   install what is missing, build, run every test (normal and sanitizer builds)
+#   ./build.sh test   install what is missing, build, run every test pass: release (GCC), ASan +
+#                     UBSan, GIMP 3, clang with warnings as errors, ThreadSanitizer, fuzzing
+# Every build folder is configured with every option it depends on, so a folder that another
+# command (or an earlier run) configured differently cannot make a pass build or run less.
 set -euo pipefail
 cd "$(dirname "$0")"
 ROOT=$PWD
 
 PKGS=(
   cmake make g++ pkg-config clang-format python3
+  clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libpng-dev zlib1g-dev libdeflate-dev libhwy-dev
   gimp libgimp2.0-dev xvfb xauth xdotool imagemagick
@@ -30,53 +34,124 @@ install_deps() {
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
 }
 
-# configure_and_build DIR [cmake args...]
-configure_and_build() {
+# Options of this project's own that every build sets, so that none is left to the cache.
+# RELEASE is the GCC build of the demo and of the first test pass (the plug-ins, the blender,
+# every test); the others change only what they name.
+RELEASE=(
+  -DSORVANE_BUILD_TESTS=ON -DSORVANE_BUILD_CLI=ON -DSORVANE_BUILD_PLUGIN=ON
+  -DSORVANE_BUILD_BENCH=ON -DSORVANE_SANITIZE=OFF -DSORVANE_SANITIZE_THREAD=OFF
+  -DSORVANE_FUZZ=OFF -DSORVANE_WARNINGS_AS_ERRORS=ON
+)
+CLANG=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
+
+# configure DIR [cmake args...]: later arguments override earlier ones.
+configure() {
   local dir=$1
   shift
+  mkdir -p "$(dirname "$dir")"
   cmake -S "$ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >"$dir.configure.log" 2>&1 ||
     { cat "$dir.configure.log"; return 1; }
-  cmake --build "$dir" -j "$JOBS"
 }
 
+# configure_and_build DIR [cmake args...]
+configure_and_build() {
+  configure "$@"
+  cmake --build "$1" -j "$JOBS"
+}
+
+# ctest that fails when it finds no test to run: a pass that runs nothing is an error.
+run_ctest() { ctest --no-tests=error --output-on-failure -j "$JOBS" "$@"; }
+
 check_format() {
-  log "format check"
   local files
   mapfile -t files < <(git ls-files '*.h' '*.cc' '*.cpp' '*.c' 2>/dev/null || true)
   [ ${#files[@]} -eq 0 ] && return 0
   clang-format --dry-run --Werror "${files[@]}"
 }
 
-run_tests() {
-  check_format
+pass_release() {
+  configure_and_build build/release "${RELEASE[@]}"
+  # The GIMP tests belong to this pass (the other builds leave them out): without them the
+  # pass fails instead of passing with less.
+  ctest --test-dir build/release -N -L gimp | grep -q '^Total Tests: [1-9]' ||
+    { echo "no GIMP 2.10 tests are registered in build/release" >&2; return 1; }
+  run_ctest --test-dir build/release -LE xserver
+  # The dialog tests type into a real X server on a timetable: a failed one runs once more
+  # before it counts (ctest reports both runs). No other test is retried, so that a race
+  # anywhere else fails the pass.
+  run_ctest --test-dir build/release -L xserver --repeat until-pass:2
+}
 
-  log "release build"
-  mkdir -p build
-  configure_and_build build/release
-  log "tests (release)"
-  # The GIMP dialog tests type into a real X server on a timetable: a test that fails is run
-  # once more before it counts as failed (ctest reports both runs).
-  ctest --test-dir build/release --output-on-failure -j "$JOBS" --repeat until-pass:2
-
-  log "sanitizer build (AddressSanitizer + UndefinedBehaviorSanitizer)"
-  configure_and_build build/asan -DSORVANE_SANITIZE=ON -DSORVANE_BUILD_BENCH=OFF
-  log "tests (sanitizers)"
+pass_sanitizers() {
+  configure_and_build build/asan "${RELEASE[@]}" -DSORVANE_SANITIZE=ON -DSORVANE_BUILD_BENCH=OFF
   # Tests that run inside a real GIMP use the release plug-in; they run in the release pass.
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --test-dir build/asan --output-on-failure -j "$JOBS" -LE gimp
+    run_ctest --test-dir build/asan -LE gimp
+}
 
-  if [ -x tests/gimp3/run.sh ]; then
-    log "GIMP 3 tests"
-    tests/gimp3/run.sh
-  fi
+pass_gimp3() { tests/gimp3/run.sh; }
+
+pass_clang() {
+  # Debian 12's clang warns where GCC does not; the GIMP tests ran in the release pass.
+  configure_and_build build/clang "${RELEASE[@]}" "${CLANG[@]}"
+  run_ctest --test-dir build/clang -LE gimp
+}
+
+pass_threads() {
+  # The worker pool and the fast engine's tests (their light sizes) under ThreadSanitizer.
+  configure_and_build build/tsan "${RELEASE[@]}" "${CLANG[@]}" -DSORVANE_SANITIZE_THREAD=ON \
+    -DSORVANE_BUILD_CLI=OFF -DSORVANE_BUILD_PLUGIN=OFF -DSORVANE_BUILD_BENCH=OFF
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest --test-dir build/tsan
+}
+
+pass_fuzz() {
+  # Each fuzz target replays its corpus (every input that once failed) and fuzzes briefly.
+  configure build/fuzz "${RELEASE[@]}" "${CLANG[@]}" -DSORVANE_FUZZ=ON \
+    -DSORVANE_BUILD_PLUGIN=OFF -DSORVANE_BUILD_BENCH=OFF
+  cmake --build build/fuzz -j "$JOBS" --target sorvane-fuzz
+  run_ctest --test-dir build/fuzz -L fuzz
+}
+
+# Every pass runs even when one before it failed; the command fails if any did.
+PASS_RESULTS=()
+run_pass() {
+  local name=$1 t0=$SECONDS rc=0
+  log "$name"
+  set +e
+  (
+    set -e
+    "$2"
+  )
+  rc=$?
+  set -e
+  PASS_RESULTS+=("$(printf '%-12s %s  %4d s' "$name" "$([ $rc -eq 0 ] && echo ok || echo FAILED)" \
+    $((SECONDS - t0)))")
+  return 0
+}
+
+run_tests() {
+  run_pass format check_format
+  run_pass release pass_release
+  run_pass sanitizers pass_sanitizers
+  if [ -x tests/gimp3/run.sh ]; then run_pass gimp3 pass_gimp3; fi
+  run_pass clang pass_clang
+  run_pass tsan pass_threads
+  run_pass fuzz pass_fuzz
+  log "summary"
+  printf '%s\n' "${PASS_RESULTS[@]}"
+  if printf '%s\n' "${PASS_RESULTS[@]}" | grep -q FAILED; then return 1; fi
 }
 
 run_demo() {
-  mkdir -p build out
-  configure_and_build build/release -DSORVANE_BUILD_TESTS=OFF -DSORVANE_BUILD_BENCH=OFF
-  if [ -x tests/gimp/demo.sh ] && [ -x build/release/plugin/gimp2/plug-ins/sorvane/sorvane ]; then
+  mkdir -p out
+  # The same configuration as the test command's release pass; only what the demo runs is built.
+  configure build/release "${RELEASE[@]}"
+  # plugin/gimp2 is configured only where GIMP 2.10's libraries are found.
+  if [ -x tests/gimp/demo.sh ] && [ -d build/release/plugin/gimp2 ]; then
+    cmake --build build/release -j "$JOBS" --target sorvane sorvane-blend
     tests/gimp/demo.sh build/release examples out/blended.png
   else
+    cmake --build build/release -j "$JOBS" --target sorvane-blend
     build/release/cli/sorvane-blend examples/image1.png examples/image2.png examples/mask.png \
       -o out/blended.png
   fi

@@ -1,11 +1,11 @@
-// The fast schedule against the literal one, bit for bit: every SIMD target compiled in (the
-// portable baseline included), several thread counts, sizes 1 to 70 as width and as height,
+// The fast schedule against the literal one, bit for bit: every SIMD target the engine was
+// compiled for that this CPU has (the portable baseline included), each run checked to have
+// dispatched to it, several thread counts, sizes 1 to 70 as width and as height,
 // larger and thin sizes, channels 1 to 4, flat, noisy and sharp-edged masks. The literal side
 // runs once per case; the fast side runs for every target and thread count.
 //
 // SORVANE_FAST_TEST_LIGHT=1 (set for the sanitizer build) keeps every target, thread count,
 // channel count and side length but drops the largest images, whose literal blend is slow there.
-#define HWY_COMPILE_ALL_ATTAINABLE
 #include <gtest/gtest.h>
 #include <hwy/targets.h>
 
@@ -19,7 +19,9 @@
 #include <vector>
 
 #include "fast/fast_engine.h"
+#include "fast/row_kernels.h"
 #include "fast/worker_pool.h"
+#include "simd_targets.h"
 #include "test_support.h"
 
 namespace sorvane {
@@ -36,11 +38,7 @@ bool light_sweep() {
   return v != nullptr && std::string(v) == "1";
 }
 
-// The SIMD targets that this CPU can run, the portable baseline included.
-std::vector<int64_t> targets() {
-  hwy::SetSupportedTargetsForTest(0);
-  return hwy::SupportedAndGeneratedTargets();
-}
+std::vector<int64_t> targets() { return testing::sweep_targets(); }
 
 enum class mask_kind { zero, full, half, noise, edges };
 const char* name(mask_kind k) {
@@ -101,6 +99,9 @@ void expect_fast_matches_literal(int32_t w, int32_t h, int32_t c, mask_kind k) {
                                threads);
       EXPECT_EQ(std::memcmp(fast.data(), literal.data(), n), 0)
           << hwy::TargetName(target) << ", " << threads << " threads";
+      EXPECT_EQ(fast::dispatched_target(), target)
+          << "the run meant for " << hwy::TargetName(target) << " dispatched to "
+          << hwy::TargetName(fast::dispatched_target());
     }
   }
   hwy::SetSupportedTargetsForTest(0);
@@ -177,11 +178,33 @@ TEST(FastBlend, ReportsTheTenProgressValuesInOrderOnTheCallingThread) {
 }
 
 TEST(FastBlend, TheSweepCoversThePortableBaselineAndTheVectorTargets) {
-  const std::vector<int64_t> all = targets();
-  // The portable baseline (plain single-precision code, SSE2 on any x86-64) is one of them.
-  EXPECT_TRUE(std::find(all.begin(), all.end(), int64_t{HWY_SCALAR}) != all.end() ||
-              std::find(all.begin(), all.end(), int64_t{HWY_EMU128}) != all.end());
-  for (int64_t t : all) std::printf("SIMD target in the sweep: %s\n", hwy::TargetName(t));
+  const std::vector<int64_t> compiled = fast::compiled_targets();
+  const auto has = [](const std::vector<int64_t>& list, int64_t t) {
+    return std::find(list.begin(), list.end(), t) != list.end();
+  };
+  // The portable baseline (plain single-precision code, SSE2 on any x86-64) is compiled and
+  // swept on every machine.
+  const int64_t baseline = has(compiled, HWY_EMU128) ? int64_t{HWY_EMU128} : int64_t{HWY_SCALAR};
+  EXPECT_TRUE(has(compiled, baseline));
+#if HWY_ARCH_X86_64
+  // Every x86-64 vector target is compiled, whatever this CPU has.
+  for (int64_t t : {int64_t{HWY_AVX3}, int64_t{HWY_AVX2}, int64_t{HWY_SSE4}, int64_t{HWY_SSSE3}}) {
+    EXPECT_TRUE(has(compiled, t)) << hwy::TargetName(t) << " is not compiled into the engine";
+  }
+#endif
+  const std::vector<int64_t> swept = targets();
+  EXPECT_TRUE(has(swept, baseline));
+  // Each swept target is the one its runs dispatch to, so no run is counted for a target that
+  // quietly ran another.
+  for (int64_t t : swept) {
+    hwy::SetSupportedTargetsForTest(t);
+    EXPECT_EQ(fast::dispatched_target(), t) << hwy::TargetName(t);
+    std::printf("SIMD target in the sweep: %s\n", hwy::TargetName(t));
+  }
+  hwy::SetSupportedTargetsForTest(0);
+  for (int64_t t : compiled) {
+    if (!has(swept, t)) std::printf("compiled, but this CPU lacks it: %s\n", hwy::TargetName(t));
+  }
 }
 
 // The public entry points run the fast schedule unless the literal one is asked for; every one

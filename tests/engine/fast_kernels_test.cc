@@ -1,7 +1,6 @@
 // The fast REDUCE and EXPAND against the literal reduce_image and expand_image, bit for bit, on
 // every SIMD target: a fault in a kernel or in the boundary rows shows up here on its own,
 // before it is mixed into a whole blend.
-#define HWY_COMPILE_ALL_ATTAINABLE
 #include <gtest/gtest.h>
 #include <hwy/targets.h>
 
@@ -10,6 +9,7 @@
 
 #include "fast/fast_engine.h"
 #include "fast/row_kernels.h"
+#include "simd_targets.h"
 #include "test_support.h"
 
 namespace sorvane {
@@ -19,9 +19,10 @@ using testing::owned_image;
 
 template <class F>
 void for_each_target(F body) {
-  for (int64_t target : hwy::SupportedAndGeneratedTargets()) {
+  for (int64_t target : testing::sweep_targets()) {
     hwy::SetSupportedTargetsForTest(target);
     SCOPED_TRACE(hwy::TargetName(target));
+    ASSERT_EQ(fast::dispatched_target(), target);
     body();
   }
   hwy::SetSupportedTargetsForTest(0);

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <cmath>
 
@@ -22,9 +23,17 @@ TEST(ImageOps, CreateZeroesEverySampleAndPixelAddressesInterleave) {
 
 TEST(ImageOps, SampleCountsDoNotWrapForLargeGrids) {
   float_image huge{32769, 32769, 4, nullptr};
-  EXPECT_EQ(image_sample_count(huge), std::ptrdiff_t{32769} * 32769 * 4);
-  EXPECT_EQ(image_pixel(huge, 32768, 32768) - static_cast<float*>(nullptr),
+  const std::ptrdiff_t count = std::ptrdiff_t{32769} * 32769 * 4;
+  EXPECT_EQ(image_sample_count(huge), count);
+  // Address space only (17 GB, never touched), so that the pixel's address lies inside a real
+  // mapping: pointer arithmetic outside one is undefined.
+  const size_t bytes = static_cast<size_t>(count) * sizeof(float);
+  void* base = mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(base, MAP_FAILED);
+  huge.data = static_cast<float*>(base);
+  EXPECT_EQ(image_pixel(huge, 32768, 32768) - huge.data,
             (std::ptrdiff_t{32768} + std::ptrdiff_t{32768} * 32769) * 4);
+  munmap(base, bytes);
 }
 
 TEST(ImageOps, VectorOperationsWorkInPlaceOnEitherOperand) {

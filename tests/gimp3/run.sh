@@ -31,7 +31,43 @@ fi
 R=$(realpath -m "${SORVANE_GIMP3_CACHE:-/var/cache/sorvane/gimp3-chroot}")
 ART=$(realpath -m "${SORVANE_GIMP3_ARTIFACTS:-$ROOT/build/gimp3-artifacts}")
 HOST_CLI=${SORVANE_HOST_CLI:-$ROOT/build/release/cli/sorvane-blend}
-MIRROR=${SORVANE_DEBIAN_MIRROR:-http://deb.debian.org/debian}
+# The Debian archive this machine's own apt uses (a mirror, maybe), unless SORVANE_DEBIAN_MIRROR
+# names one: the first enabled "deb" source of a release suite (not -security, -updates, ...),
+# from the deb822 files first, then sources.list.
+host_archive() {
+  local f
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [ -f "$f" ] || continue
+    awk '
+      function flush() {
+        if (deb && enabled && release && uri != "") { print uri; found = 1; exit }
+        deb = 0; enabled = 1; release = 0; uri = ""
+      }
+      BEGIN { enabled = 1 }
+      /^[ \t]*#/ { next }
+      /^[ \t]*$/ { flush(); next }
+      {
+        key = tolower($1)
+        if (key == "types:") { for (i = 2; i <= NF; i++) if ($i == "deb") deb = 1 }
+        else if (key == "enabled:") { enabled = tolower($2) != "no" }
+        else if (key == "uris:") { uri = $2 }
+        else if (key == "suites:") { for (i = 2; i <= NF; i++) if ($i !~ /-/) release = 1 }
+      }
+      END { if (!found) flush() }' "$f"
+  done
+  if [ -f /etc/apt/sources.list ]; then
+    awk '$1 == "deb" {
+        i = 2
+        if ($i ~ /^\[/) { while (i <= NF && $i !~ /\]$/) i++; i++ }
+        if ($(i + 1) !~ /-/) { print $i; exit }
+      }' /etc/apt/sources.list
+  fi
+}
+MIRROR=${SORVANE_DEBIAN_MIRROR:-$(host_archive | head -1)}
+if [ -z "$MIRROR" ]; then
+  echo "gimp3: no Debian archive found in this machine's apt sources; set SORVANE_DEBIAN_MIRROR." >&2
+  exit 1
+fi
 SUITE=trixie
 # python3-gi and gir1.2-gimp-3.0 come with gimp; named here since the batch tests need them.
 PKGS="gimp libgimp-3.0-dev python3-gi gir1.2-gimp-3.0 g++ cmake make pkg-config libpng-dev libdeflate-dev libhwy-dev

@@ -310,6 +310,8 @@ void row_to_bytes(const float* row, int32_t count, uint8_t* out) {
   }
 }
 
+int64_t kernel_target() { return HWY_TARGET; }
+
 }  // namespace HWY_NAMESPACE
 }  // namespace sorvane::fast
 HWY_AFTER_NAMESPACE();
@@ -329,6 +331,15 @@ HWY_EXPORT(split_even_odd);
 HWY_EXPORT(convert_channels);
 HWY_EXPORT(expand_by_map);
 HWY_EXPORT(row_to_bytes);
+HWY_EXPORT(kernel_target);
+
+std::vector<int64_t> compiled_targets() {
+  std::vector<int64_t> targets;
+  for (int64_t bits = HWY_TARGETS; bits != 0; bits &= bits - 1) targets.push_back(bits & -bits);
+  return targets;
+}
+
+int64_t dispatched_target() { return HWY_DYNAMIC_DISPATCH(kernel_target)(); }
 
 kernel_table make_kernel_table() {
   kernel_table k;

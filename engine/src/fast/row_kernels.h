@@ -7,6 +7,7 @@
 #define SORVANE_ENGINE_FAST_ROW_KERNELS_H_
 
 #include <cstdint>
+#include <vector>
 
 namespace sorvane::fast {
 
@@ -63,6 +64,12 @@ void expand_by_map(const float* src, const int32_t* map, int32_t count, float* o
 
 // out[x] = the byte of row[x]: 255 above 255, 0 below 0 and for NaN, otherwise truncation.
 void row_to_bytes(const float* row, int32_t count, uint8_t* out);
+
+// The SIMD targets the kernels are compiled for (Highway target bits, best first), and the one
+// that the kernels dispatch to now: the best of them that the CPU has and that
+// hwy::SetSupportedTargetsForTest allows. For the tests, which must sweep exactly these.
+std::vector<int64_t> compiled_targets();
+int64_t dispatched_target();
 
 }  // namespace sorvane::fast
 
