@@ -4,6 +4,7 @@
 #include <libdeflate.h>
 #include <png.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -685,14 +686,25 @@ class temporary_file {
       throw png_failure("cannot write " + name + ": path too long");
     }
     arm_signals();
+    // An interrupt between mkstemp and the handler learning the name would leave the file
+    // behind: hold the signals back until the name is recorded.
+    sigset_t interrupts, previous_mask;
+    sigemptyset(&interrupts);
+    for (const int number : interrupt_signals) sigaddset(&interrupts, number);
+    pthread_sigmask(SIG_BLOCK, &interrupts, &previous_mask);
     const int fd = mkstemp(path_.data());
+    const int saved_errno = errno;
+    if (fd >= 0) {
+      std::memcpy(pending_path, path_.c_str(), path_.size() + 1);
+      pending = 1;
+    }
+    pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
     if (fd < 0) {
+      errno = saved_errno;
       const std::string reason = errno_text();
       disarm_signals();
       throw png_failure("cannot write " + name + ": " + reason);
     }
-    std::memcpy(pending_path, path_.c_str(), path_.size() + 1);
-    pending = 1;
     // mkstemp makes the file private; give it the mode the target has, or a new file would get.
     struct stat existing;
     mode_t mode;
