@@ -62,6 +62,10 @@ class fake_host : public blend_host {
   std::vector<int32_t> stack;  // top first
   std::map<int32_t, fake_layer> layers;
   std::set<int32_t> foreign;  // layers of another image
+  std::set<int32_t> groups;   // layer groups
+  // The selection's value at a canvas pixel; none means no selection.
+  uint8_t (*selection)(int32_t x, int32_t y) = nullptr;
+  std::vector<pixel_rect> selection_reads;
   std::vector<std::string> log;
   std::vector<std::string> messages;
   std::vector<double> progress;
@@ -96,6 +100,7 @@ class fake_host : public blend_host {
   bool is_image_layer(int32_t layer) override {
     return layers.count(layer) != 0 && foreign.count(layer) == 0;
   }
+  bool is_group(int32_t layer) override { return groups.count(layer) != 0; }
   layer_bounds mask_bounds(int32_t layer) override {
     log.push_back("mask_bounds " + std::to_string(layer));
     return layers.at(layer).bounds;
@@ -121,6 +126,12 @@ class fake_host : public blend_host {
     for (int32_t y = 0; y < rect.height; ++y)
       for (int32_t x = 0; x < rect.width; ++x)
         for (int32_t c = 0; c < l.bpp; ++c) *pixels++ = pixel_of(l, rect.x + x, rect.y + y, c);
+  }
+  bool selection_is_empty() override { return selection == nullptr; }
+  void read_selection(const pixel_rect& rect, uint8_t* values) override {
+    selection_reads.push_back(rect);
+    for (int32_t y = 0; y < rect.height; ++y)
+      for (int32_t x = 0; x < rect.width; ++x) *values++ = selection(rect.x + x, rect.y + y);
   }
   static uint8_t pixel_of(const fake_layer& l, int32_t x, int32_t y, int32_t c) {
     return static_cast<uint8_t>(l.seed + x * 7 + y * 13 + c);
@@ -164,10 +175,20 @@ class fake_host : public blend_host {
     const auto bytes = static_cast<std::size_t>(rect.width) * rect.height * bpp_of_made(m);
     m.pixels.assign(pixels, pixels + bytes);
   }
+  // An input's bpp for its type; a type no input has is an alpha variant the run made.
   int32_t bpp_of_made(const made_layer& m) const {
     for (const auto& [id, l] : layers)
       if (l.type == m.type) return l.bpp;
-    return 0;
+    switch (m.type) {
+      case image_type::rgb:
+        return 3;
+      case image_type::rgba:
+        return 4;
+      case image_type::gray:
+        return 1;
+      default:
+        return 2;
+    }
   }
 
   void progress_init(const char* text) override { log.push_back(std::string("progress ") + text); }
@@ -368,13 +389,11 @@ TEST_F(BlendRun, ResultLayerLiesWhereImage1LiesAndOnlyTheRectangleIsWritten) {
   image1.bounds = {2, 3, 12, 9};  // a selection inside a moved layer
   image1.offset_x = 7;
   image1.offset_y = -5;
-  image1.type = 4;
+  image1.type = image_type::graya;
   image1.bpp = 2;
   fake_layer image2 = image1;  // larger whole size, same bounds and type
   image2.width = 40;
   image2.height = 30;
-  image2.offset_x = 0;
-  image2.offset_y = 0;
   fake_layer mask = image1;
   mask.width = 12;
   mask.height = 9;
@@ -412,7 +431,7 @@ TEST_F(BlendRun, ResultLayerLiesWhereImage1LiesAndOnlyTheRectangleIsWritten) {
   EXPECT_EQ(m.name, "Blended");
   EXPECT_EQ(m.width, 16);  // image 1's whole size, not the rectangle's
   EXPECT_EQ(m.height, 12);
-  EXPECT_EQ(m.type, 4);
+  EXPECT_EQ(m.type, image_type::graya);
   EXPECT_EQ(m.offset_x, 7);
   EXPECT_EQ(m.offset_y, -5);
   EXPECT_EQ(m.written.x, 2);
