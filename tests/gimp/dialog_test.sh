@@ -21,8 +21,9 @@ rm -rf "$out"
 mkdir -p "$out/png"
 "$here/make_test_images.sh" "$examples" "$out/data"
 # The test-only extension that deletes a layer while the dialog is open; GIMP queries it at
-# start, as it is not in the template's registrations.
+# start, as it is not in the template's registrations, and starts it.
 gimp_workspace "$out/gimp" "$plugins:$helpers"
+export SORVANE_REMOVE_TRIGGER=$out/png/remove-now
 gimp_copy_profile "$template"
 err=$out/gimp/gimp.err
 results=$out/png/results.txt
@@ -163,7 +164,11 @@ run_driver() {
   # 7. The mask deleted while the dialog is open: OK is refused with a message naming it.
   id=$(wait_dialog)
   [ -n "$id" ] || { fail "deleted: no dialog"; return; }
-  touch "$out/png/remove-now"
+  if [ -e "$out/png/remove-target" ]; then
+    mv "$out/png/remove-target" "$out/png/remove-now"
+  else
+    fail "deleted: the script named no layer to delete"
+  fi
   for _ in $(seq 100); do
     [ -e "$out/png/remove-now.done" ] && break
     sleep 0.1
@@ -190,7 +195,7 @@ if ! wait "$gimp_pid"; then
 fi
 gimp_check "$out/gimp" "$results" || status=1
 # The deleted layer is named by the plug-in, before any call on it could fail in GIMP.
-if grep -iE 'invalid (ID|item)|Calling error' "$err" >&2; then
+if grep -iE 'invalid ID|has been called with' "$err" >&2; then
   fail "a call on the deleted layer failed inside GIMP"
 fi
 while read -r kind a b; do

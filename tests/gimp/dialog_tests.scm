@@ -39,11 +39,14 @@
     (gimp-image-delete img)))
 
 ; The mask deleted while the dialog is open (by the test extension, once the driver has seen
-; the dialog): OK is refused with a message that names the mask, and nothing is added.
+; the dialog and renamed remove-target to its trigger file): OK is refused with a message that
+; names the mask, and nothing is added.
 (define (deleted-step img)
   (let* ((before (layers-of img))
-         (mask (caddr before)))
-    (test-sorvane-remove-later RUN-NONINTERACTIVE img mask (out "remove-now"))
+         (mask (caddr before))
+         (target (open-output-file (out "remove-target"))))
+    (display (string-append (number->string img) " " (number->string mask)) target)
+    (close-output-port target)
     (let ((result (call-catching
                    (lambda () (plug-in-sorvane-blend RUN-INTERACTIVE img (car before))))))
       (expect "deleted: refused, naming the mask" result
