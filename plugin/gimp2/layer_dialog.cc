@@ -13,15 +13,19 @@ gboolean same_image_constraint(gint32 image, gint32 /*layer*/, gpointer data) {
 }
 
 // Room for names of texts::menu_name_chars characters: two photos of one camera differ only
-// near the end of their names, which the menus shorten in the middle.
+// near the end of their names, which the menus shorten in the middle. GIMP 2.10 gives its layer
+// menus a fixed width request of a few names' width, which decides over the text cell's size in
+// GTK+ 2; so the request becomes that many average characters of the menu's font, plus the room
+// of the arrow and the frame.
 void show_whole_names(GtkWidget* menu) {
-  GList* cells = gtk_cell_layout_get_cells(GTK_CELL_LAYOUT(menu));
-  for (GList* cell = cells; cell != nullptr; cell = cell->next) {
-    if (GTK_IS_CELL_RENDERER_TEXT(cell->data)) {
-      g_object_set(cell->data, "width-chars", texts::menu_name_chars, nullptr);
-    }
-  }
-  g_list_free(cells);
+  constexpr int kArrowAndFrame = 40;
+  PangoContext* context = gtk_widget_get_pango_context(menu);
+  PangoFontMetrics* metrics = pango_context_get_metrics(context, menu->style->font_desc,
+                                                        pango_context_get_language(context));
+  const int char_width = pango_font_metrics_get_approximate_char_width(metrics);
+  pango_font_metrics_unref(metrics);
+  gtk_widget_set_size_request(
+      menu, PANGO_PIXELS(char_width * texts::menu_name_chars) + kArrowAndFrame, -1);
 }
 
 int32_t active_layer(GtkWidget* menu) {

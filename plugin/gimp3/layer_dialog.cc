@@ -13,8 +13,10 @@ gboolean same_image_constraint(GimpImage* image, GimpItem* /*item*/, gpointer da
 }
 
 // Room for names of texts::menu_name_chars characters: two photos of one camera differ only
-// near the end of their names, which the menus shorten in the middle.
+// near the end of their names, which the menus shorten in the middle. The menu's own fixed
+// width request is dropped, so that the text cell's width decides.
 void show_whole_names(GtkWidget* menu) {
+  gtk_widget_set_size_request(menu, -1, -1);
   GList* cells = gtk_cell_layout_get_cells(GTK_CELL_LAYOUT(menu));
   for (GList* cell = cells; cell != nullptr; cell = cell->next) {
     if (GTK_IS_CELL_RENDERER_TEXT(cell->data)) {

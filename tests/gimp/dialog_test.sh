@@ -103,6 +103,9 @@ run_driver() {
   if [ "$min_w" -eq 0 ] || [ "$min_w" != "$max_w" ] || [ "$min_h" != "$max_h" ]; then
     fail "ok: the dialog can be resized (size hints min $min_w x $min_h, max $max_w x $max_h)"
   fi
+  # Three menus with room for names of about 30 characters (about 7 pixels each), which the
+  # default width of GIMP's layer menus cuts in the middle.
+  [ "$min_w" -ge 900 ] || fail "ok: the dialog is $min_w pixels wide, too narrow for the names"
   import -window "$id" "$out/dialog.png"
   open_menu "$id" 1
   import -window root -crop 1000x500+140+250 "$out/dialog-menu.png"

@@ -119,6 +119,12 @@ if id=$(wait_dialog 1); then
   else
     fail "dialog resizable: $hints"
   fi
+  # Three menus with room for names of about 30 characters (about 7 pixels each).
+  if [ "${min%% *}" -ge 900 ] 2>/dev/null; then
+    pass "dialog wide enough for names of 30 characters ($min)"
+  else
+    fail "dialog too narrow for names of 30 characters ($min)"
+  fi
   pid=$(owner "$id")
   press "$id" alt+o
   wait_gone "$pid"
