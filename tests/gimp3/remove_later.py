@@ -28,7 +28,7 @@ class RemoveLater(Gimp.PlugIn):
 
     def run(self, procedure, config, data):
         trigger = os.environ.get("SORVANE_REMOVE_TRIGGER")
-        self.persistent_enable()
+        procedure.persistent_ready()  # GIMP goes on starting from here
         while True:  # GIMP's quit message ends the process from inside persistent_process
             self.persistent_process(100)
             if trigger and os.path.exists(trigger):
