@@ -3,8 +3,8 @@
 // itself; it runs beside every other plug-in and polls for the file that the environment
 // variable SORVANE_REMOVE_TRIGGER names. When the file appears, holding "IMAGE LAYER", it
 // removes that layer and writes the file's name with ".done" appended.
-#include <libgimp/gimp.h>
 #include <glib/gstdio.h>
+#include <libgimp/gimp.h>
 #include <stdio.h>
 
 // GIMP starts an extension without arguments when it starts.
