@@ -55,7 +55,8 @@ std::vector<int32_t> gimp3_host::image_layers() {
 
 bool gimp3_host::is_image_layer(int32_t layer) {
   GimpDrawable* drawable = layer_drawable(layer);
-  if (drawable == nullptr) return false;
+  // A deleted layer lives on in the undo history: its ID still finds it, but it is not valid.
+  if (drawable == nullptr || !gimp_item_is_valid(GIMP_ITEM(drawable))) return false;
   GimpImage* owner = gimp_item_get_image(GIMP_ITEM(drawable));
   return owner != nullptr && gimp_image_get_id(owner) == gimp_image_get_id(image_);
 }
