@@ -94,6 +94,8 @@ def main():
     # A feathered ellipse fades into the layers below.
     make_case(root, "rgb-feathered", 3, (w, h), [(w, h)] * 3, zero, (3, 3, 55, 37), "faded",
               feather=10)
+    # All of the layer selected fully is as good as no selection: image 1's type.
+    make_case(root, "rgb-all-selected", 3, (w, h), [(w, h)] * 3, zero, (0, 0, w, h))
     # Layers moved apart, paired where they lie on the canvas under a selection inside all three.
     make_case(root, "rgb-moved-apart", 3, (90, 70), [(w, h)] * 3, [(13, 8), (20, 2), (5, 15)],
               (22, 16, 30, 20), "opaque")
