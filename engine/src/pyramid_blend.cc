@@ -1,6 +1,9 @@
 // The blend driver: bytes onto the grid, pyramids, the mix under the mask, collapse, bytes back.
+#include <algorithm>
+#include <cstddef>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "fast/fast_engine.h"
 #include "sorvane/engine.h"
@@ -23,8 +26,8 @@ void check_side(const char* name, int32_t side) {
   }
 }
 
-void check_arguments(int32_t width, int32_t height, int32_t channels, const uint8_t* image1,
-                     const uint8_t* image2, const uint8_t* mask, const uint8_t* output) {
+void check_arguments(int32_t width, int32_t height, int32_t channels, const void* image1,
+                     const void* image2, const void* mask, const void* output) {
   check_side("width", width);
   check_side("height", height);
   if (channels < 1 || channels > 4) {
@@ -55,9 +58,9 @@ struct literal_working_set {
 
 // Builds the Gaussian pyramid of `grid`, which hands its buffer on to level 0 as soon as the
 // pyramid has its level array, even when a later level fails to allocate.
-void build_gaussian_taking_over(float_image& grid, image_pyramid& pyramid) {
+void build_gaussian_taking_over(float_image& grid, image_pyramid& pyramid, int32_t levels) {
   try {
-    build_gaussian_pyramid(grid, pyramid);
+    build_gaussian_pyramid(grid, pyramid, levels);
   } catch (...) {
     if (pyramid.levels != nullptr) grid.data = nullptr;
     throw;
@@ -93,12 +96,47 @@ void mix_pyramids(const image_pyramid& la, const image_pyramid& lb, const image_
   }
 }
 
-}  // namespace
+// The options' level count with "all" as 0, however it was asked for.
+int32_t effective_levels(int32_t levels, int32_t width, int32_t height) {
+  return levels >= pyramid_level_count(std::min(grid_size(width), grid_size(height))) ? 0 : levels;
+}
 
-uint8_t* pyramid_blend_literal(int32_t width, int32_t height, int32_t channels,
-                               const uint8_t* image1, const uint8_t* image2, const uint8_t* mask,
-                               uint8_t* output, progress_fn progress) {
-  check_arguments(width, height, channels, image1, image2, mask, output);
+void check_options(const blend_options& options, int32_t channels) {
+  if (options.levels < 0) {
+    throw std::invalid_argument("pyramid_blend: levels must be 0 (all) or more, not " +
+                                std::to_string(options.levels));
+  }
+  const int32_t m = options.mask_channels;
+  if (m != 0 && m != 1 && m != channels) {
+    throw std::invalid_argument("pyramid_blend: the mask must have 1 or " +
+                                std::to_string(channels) + " channels, not " + std::to_string(m));
+  }
+}
+
+// A one-channel mask repeated into every channel: the literal schedule blends exactly what the
+// option stands for.
+template <typename Sample>
+std::vector<Sample> repeat_channel(const Sample* mask, std::ptrdiff_t pixels, int32_t channels) {
+  std::vector<Sample> repeated(static_cast<size_t>(pixels * channels));
+  for (std::ptrdiff_t i = 0; i < pixels; ++i) {
+    for (int32_t k = 0; k < channels; ++k)
+      repeated[static_cast<size_t>(i * channels + k)] = mask[i];
+  }
+  return repeated;
+}
+
+// The literal blend of bytes or of samples: the two differ only in reading the inputs onto the
+// grid and writing the output off it. `levels` is 0 for all levels, or fewer than all;
+// `mask_channels` is 0 for a mask of `channels` channels, or 1.
+template <typename Sample>
+Sample* blend_literal(int32_t width, int32_t height, int32_t channels, const Sample* image1,
+                      const Sample* image2, const Sample* mask, Sample* output,
+                      progress_fn progress, int32_t levels, int32_t mask_channels) {
+  std::vector<Sample> repeated;
+  if (mask_channels == 1 && channels > 1) {
+    repeated = repeat_channel(mask, std::ptrdiff_t{width} * height, channels);
+    mask = repeated.data();
+  }
   literal_working_set s;
   report(progress, 0.0f);
   resample_to_grid(width, height, channels, image1, s.a, 1.0f);
@@ -107,13 +145,13 @@ uint8_t* pyramid_blend_literal(int32_t width, int32_t height, int32_t channels,
   report(progress, 0.1f);
   resample_to_grid(width, height, channels, mask, s.m, MASK_SCALE);
   report(progress, 0.15f);
-  build_gaussian_taking_over(s.a, s.ga);
+  build_gaussian_taking_over(s.a, s.ga, levels);
   build_laplacian_pyramid(s.ga, s.la);
   report(progress, 0.35f);
-  build_gaussian_taking_over(s.b, s.gb);
+  build_gaussian_taking_over(s.b, s.gb, levels);
   build_laplacian_pyramid(s.gb, s.lb);
   report(progress, 0.55f);
-  build_gaussian_taking_over(s.m, s.gm);
+  build_gaussian_taking_over(s.m, s.gm, levels);
   report(progress, 0.65f);
   mix_pyramids(s.la, s.lb, s.gm, s.ls);
   report(progress, 0.85f);
@@ -126,13 +164,32 @@ uint8_t* pyramid_blend_literal(int32_t width, int32_t height, int32_t channels,
   return output;
 }
 
+}  // namespace
+
+uint8_t* pyramid_blend_literal(int32_t width, int32_t height, int32_t channels,
+                               const uint8_t* image1, const uint8_t* image2, const uint8_t* mask,
+                               uint8_t* output, progress_fn progress) {
+  check_arguments(width, height, channels, image1, image2, mask, output);
+  return blend_literal(width, height, channels, image1, image2, mask, output, progress, 0, 0);
+}
+
+int32_t blend_level_count(int32_t width, int32_t height) {
+  check_side("width", width);
+  check_side("height", height);
+  return pyramid_level_count(std::min(grid_size(width), grid_size(height)));
+}
+
 uint8_t* pyramid_blend(int32_t width, int32_t height, int32_t channels, int32_t /*unused*/,
                        const uint8_t* image1, const uint8_t* image2, const uint8_t* mask,
                        uint8_t* output, progress_fn progress, const blend_options& options) {
-  if (fast::literal_requested(options)) {
-    return pyramid_blend_literal(width, height, channels, image1, image2, mask, output, progress);
-  }
   check_arguments(width, height, channels, image1, image2, mask, output);
+  check_options(options, channels);
+  const int32_t levels = effective_levels(options.levels, width, height);
+  const int32_t mask_channels = options.mask_channels == channels ? 0 : options.mask_channels;
+  if (fast::literal_requested(options) || levels != 0 || mask_channels != 0) {
+    return blend_literal(width, height, channels, image1, image2, mask, output, progress, levels,
+                         mask_channels);
+  }
   return fast::pyramid_blend_fast(width, height, channels, image1, image2, mask, output, progress,
                                   fast::thread_count(options.threads, width, height, channels));
 }
@@ -142,6 +199,17 @@ uint8_t* pyramid_blend(int32_t width, int32_t height, int32_t channels, int32_t 
                        uint8_t* output, progress_fn progress) {
   return pyramid_blend(width, height, channels, unused, image1, image2, mask, output, progress,
                        blend_options{});
+}
+
+float* pyramid_blend_float(int32_t width, int32_t height, int32_t channels, const float* image1,
+                           const float* image2, const float* mask, float* output,
+                           progress_fn progress, const blend_options& options) {
+  check_arguments(width, height, channels, image1, image2, mask, output);
+  check_options(options, channels);
+  const int32_t levels = effective_levels(options.levels, width, height);
+  const int32_t mask_channels = options.mask_channels == channels ? 0 : options.mask_channels;
+  return blend_literal(width, height, channels, image1, image2, mask, output, progress, levels,
+                       mask_channels);
 }
 
 }  // namespace sorvane
