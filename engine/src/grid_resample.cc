@@ -1,6 +1,5 @@
 // Moving byte images onto the pyramid grid (sides 2^k + 1) and back, by point sampling.
-#include <cmath>
-
+#include "blend_rules.h"
 #include "sorvane/engine.h"
 
 namespace sorvane {
@@ -26,13 +25,7 @@ int32_t grid_index_map(int32_t i, int32_t m, int32_t n) {
   return static_cast<int32_t>(t);  // t >= 0 and below n for every side up to MAX_SIDE
 }
 
-uint8_t sample_to_byte(float x) {
-  if (x > 255.0f) return 255;
-  if (x < 0.0f) return 0;
-  // Both comparisons are false for NaN; converting NaN to an integer is undefined.
-  if (std::isnan(x)) return 0;
-  return static_cast<uint8_t>(static_cast<int32_t>(x));
-}
+uint8_t sample_to_byte(float x) { return sample_byte(x); }
 
 float_image& resample_to_grid(int32_t width, int32_t height, int32_t channels, const uint8_t* bytes,
                               float_image& image, float scale) {
@@ -46,7 +39,7 @@ float_image& resample_to_grid(int32_t width, int32_t height, int32_t channels, c
       const uint8_t* source =
           bytes + (std::ptrdiff_t{column} + std::ptrdiff_t{row} * width) * channels;
       float* target = image_pixel(image, j, i);
-      for (int32_t k = 0; k < channels; ++k) target[k] = static_cast<float>(source[k]) * scale;
+      for (int32_t k = 0; k < channels; ++k) target[k] = byte_to_sample(source[k], scale);
     }
   }
   return image;
