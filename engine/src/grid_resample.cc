@@ -1,6 +1,5 @@
 // Moving byte images onto the pyramid grid (sides 2^k + 1) and back, by point sampling.
-#include <cmath>
-
+#include "blend_rules.h"
 #include "sorvane/engine.h"
 
 namespace sorvane {
@@ -26,19 +25,13 @@ int32_t grid_index_map(int32_t i, int32_t m, int32_t n) {
   return static_cast<int32_t>(t);  // t >= 0 and below n for every side up to MAX_SIDE
 }
 
-uint8_t sample_to_byte(float x) {
-  if (x > 255.0f) return 255;
-  if (x < 0.0f) return 0;
-  // Both comparisons are false for NaN; converting NaN to an integer is undefined.
-  if (std::isnan(x)) return 0;
-  return static_cast<uint8_t>(static_cast<int32_t>(x));
-}
+uint8_t sample_to_byte(float x) { return sample_byte(x); }
 
 namespace {
 
 // The two edges of a blend differ only in how a sample is read and written; the index maps are
 // one loop for both.
-inline float read_sample(uint8_t byte, float scale) { return static_cast<float>(byte) * scale; }
+inline float read_sample(uint8_t byte, float scale) { return byte_to_sample(byte, scale); }
 inline float read_sample(float sample, float scale) { return sample * scale; }
 inline void write_sample(float x, uint8_t* out) { *out = sample_to_byte(x); }
 inline void write_sample(float x, float* out) { *out = sample_clamp(x); }

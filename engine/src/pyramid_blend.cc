@@ -5,19 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "blend_rules.h"
 #include "fast/fast_engine.h"
 #include "sorvane/engine.h"
 
 namespace sorvane {
 
 namespace {
-
-// The single-precision value nearest 1/255 (bits 0x3B808081): a mask byte of 255 becomes 1.0.
-constexpr float MASK_SCALE = 0.003921569f;
-
-void report(progress_fn progress, float fraction) {
-  if (progress != nullptr) progress(fraction);
-}
 
 void check_side(const char* name, int32_t side) {
   if (side < 1 || side > MAX_SIDE) {
@@ -138,29 +132,30 @@ Sample* blend_literal(int32_t width, int32_t height, int32_t channels, const Sam
     mask = repeated.data();
   }
   literal_working_set s;
-  report(progress, 0.0f);
+  progress_steps steps(progress);
+  steps.step();
   resample_to_grid(width, height, channels, image1, s.a, 1.0f);
-  report(progress, 0.05f);
+  steps.step();
   resample_to_grid(width, height, channels, image2, s.b, 1.0f);
-  report(progress, 0.1f);
+  steps.step();
   resample_to_grid(width, height, channels, mask, s.m, MASK_SCALE);
-  report(progress, 0.15f);
+  steps.step();
   build_gaussian_taking_over(s.a, s.ga, levels);
   build_laplacian_pyramid(s.ga, s.la);
-  report(progress, 0.35f);
+  steps.step();
   build_gaussian_taking_over(s.b, s.gb, levels);
   build_laplacian_pyramid(s.gb, s.lb);
-  report(progress, 0.55f);
+  steps.step();
   build_gaussian_taking_over(s.m, s.gm, levels);
-  report(progress, 0.65f);
+  steps.step();
   mix_pyramids(s.la, s.lb, s.gm, s.ls);
-  report(progress, 0.85f);
+  steps.step();
   collapse_pyramid(s.ls, s.r);
   for (image_pyramid* p : {&s.ga, &s.la, &s.gb, &s.lb, &s.gm, &s.ls}) pyramid_free(*p);
-  report(progress, 0.95f);
+  steps.step();
   resample_from_grid(s.r, width, height, channels, output);
   image_free(s.r);
-  report(progress, 1.0f);
+  steps.step();
   return output;
 }
 

@@ -20,6 +20,8 @@
 
 #include <cstddef>
 
+#include "blend_rules.h"
+
 HWY_BEFORE_NAMESPACE();
 namespace sorvane::fast {
 namespace HWY_NAMESPACE {
@@ -254,7 +256,7 @@ HWY_INLINE void convert_channels_n(const uint8_t* src, int32_t count, float scal
   }
   for (; x < count; ++x) {
     for (int k = 0; k < kChannels; ++k) {
-      out[k][x] = static_cast<float>(src[static_cast<std::ptrdiff_t>(x) * kChannels + k]) * scale;
+      out[k][x] = byte_to_sample(src[static_cast<std::ptrdiff_t>(x) * kChannels + k], scale);
     }
   }
 }
@@ -303,11 +305,7 @@ void row_to_bytes(const float* row, int32_t count, uint8_t* out) {
     const auto clamped = hn::IfThenElseZero(hn::Ge(v, zero), hn::Min(v, top));
     hn::StoreU(hn::DemoteTo(d8, hn::ConvertTo(di, clamped)), d8, out + x);
   }
-  for (; x < count; ++x) {
-    const float v = row[x];
-    out[x] = v > 255.0f ? uint8_t{255}
-                        : (v >= 0.0f ? static_cast<uint8_t>(static_cast<int32_t>(v)) : uint8_t{0});
-  }
+  for (; x < count; ++x) out[x] = sample_byte(row[x]);
 }
 
 }  // namespace HWY_NAMESPACE
