@@ -181,12 +181,13 @@ uint8_t* pyramid_blend(int32_t width, int32_t height, int32_t channels, int32_t 
   check_options(options, channels);
   const int32_t levels = effective_levels(options.levels, width, height);
   const int32_t mask_channels = options.mask_channels == channels ? 0 : options.mask_channels;
-  if (fast::literal_requested(options) || levels != 0 || mask_channels != 0) {
+  if (fast::literal_requested(options)) {
     return blend_literal(width, height, channels, image1, image2, mask, output, progress, levels,
                          mask_channels);
   }
   return fast::pyramid_blend_fast(width, height, channels, image1, image2, mask, output, progress,
-                                  fast::thread_count(options.threads, width, height, channels));
+                                  fast::thread_count(options.threads, width, height, channels),
+                                  levels, mask_channels);
 }
 
 uint8_t* pyramid_blend(int32_t width, int32_t height, int32_t channels, int32_t unused,
@@ -203,8 +204,13 @@ float* pyramid_blend_float(int32_t width, int32_t height, int32_t channels, cons
   check_options(options, channels);
   const int32_t levels = effective_levels(options.levels, width, height);
   const int32_t mask_channels = options.mask_channels == channels ? 0 : options.mask_channels;
-  return blend_literal(width, height, channels, image1, image2, mask, output, progress, levels,
-                       mask_channels);
+  if (fast::literal_requested(options)) {
+    return blend_literal(width, height, channels, image1, image2, mask, output, progress, levels,
+                         mask_channels);
+  }
+  return fast::pyramid_blend_fast(width, height, channels, image1, image2, mask, output, progress,
+                                  fast::thread_count(options.threads, width, height, channels),
+                                  levels, mask_channels);
 }
 
 }  // namespace sorvane

@@ -184,12 +184,12 @@ struct blend_options {
   int32_t mask_channels = 0;
 };
 
-// The number of pyramid levels of a blend of width x height (the bit length of S - 1, S the
-// smaller side of the grid): blend_options.levels from 1 to this all differ, and this one is the
-// full blend. At least 2; sides must be 1 to MAX_SIDE.
+// The number of pyramid levels of a blend of width x height: the bit length of S - 1, S the
+// smaller side of the grid; at least 2. A caller offers blend_options.levels 1 to this, and
+// this one is the full blend. Throws std::invalid_argument for a side outside 1 to MAX_SIDE.
 int32_t blend_level_count(int32_t width, int32_t height);
 
-// The same blend with explicit scheduling options.
+// The same blend with options; the mask has mask_channels channels.
 uint8_t* pyramid_blend(int32_t width, int32_t height, int32_t channels, int32_t unused,
                        const uint8_t* image1, const uint8_t* image2, const uint8_t* mask,
                        uint8_t* output, progress_fn progress, const blend_options& options);

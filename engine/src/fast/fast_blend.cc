@@ -53,8 +53,8 @@ struct blend_plan {
   std::vector<int32_t> back_map;
   const int32_t* back = nullptr;
   bool sparse_columns = false;
-  std::ptrdiff_t stride = 0;  // bytes per image row
-  uint8_t* output = nullptr;
+  std::ptrdiff_t stride = 0;  // samples per image row
+  void* output = nullptr;     // bytes, or on the float path floats
   byte_grid grids[3];
 
   level_source level0(int32_t image) const {
@@ -62,9 +62,16 @@ struct blend_plan {
   }
 };
 
-// Plans the levels: sizes, index maps and the readers of level 0.
-blend_plan plan_levels(int32_t width, int32_t height, int32_t channels, const uint8_t* image1,
-                       const uint8_t* image2, const uint8_t* mask, uint8_t* output) {
+// Where level 0 of an image is read from: the caller's bytes, or on the float path its samples.
+void set_source(byte_grid& grid, const uint8_t* bytes) { grid.bytes = bytes; }
+void set_source(byte_grid& grid, const float* samples) { grid.samples = samples; }
+
+// Plans the levels: sizes, index maps and the readers of level 0. `levels` is the count asked
+// for (0 for all); `mask_channels` 1 for a one-channel mask, otherwise the images' count.
+template <typename Sample>
+blend_plan plan_levels(int32_t width, int32_t height, int32_t channels, const Sample* image1,
+                       const Sample* image2, const Sample* mask, Sample* output, int32_t levels,
+                       int32_t mask_channels) {
   blend_plan p;
   p.width = width;
   p.height = height;
@@ -72,6 +79,7 @@ blend_plan plan_levels(int32_t width, int32_t height, int32_t channels, const ui
   p.grid_width = grid_size(width);
   p.grid_height = grid_size(height);
   p.levels = pyramid_level_count(std::min(p.grid_width, p.grid_height));
+  if (levels > 0 && levels < p.levels) p.levels = levels;
   p.k = make_kernel_table();
   p.source_column = index_map(p.grid_width, width);
   p.source_row = index_map(p.grid_height, height);
@@ -87,12 +95,19 @@ blend_plan plan_levels(int32_t width, int32_t height, int32_t channels, const ui
   p.sparse_columns = SCHEDULE.sparse_columns(width, p.grid_width);
   p.stride = static_cast<std::ptrdiff_t>(width) * channels;
   p.output = output;
-  const uint8_t* bytes[3] = {image1, image2, mask};
+  const Sample* sources[3] = {image1, image2, mask};
   const float scales[3] = {1.0f, 1.0f, MASK_SCALE};
   for (int32_t i = 0; i < 3; ++i) {
-    p.grids[i] =
-        byte_grid{bytes[i],  p.stride, channels, width, p.source_column.data(), p.source_row.data(),
-                  scales[i], i};
+    const int32_t c = i == MASK && mask_channels == 1 ? 1 : channels;
+    p.grids[i] = byte_grid{nullptr,
+                           std::ptrdiff_t{width} * c,
+                           c,
+                           width,
+                           p.source_column.data(),
+                           p.source_row.data(),
+                           scales[i],
+                           i};
+    set_source(p.grids[i], sources[i]);
   }
   return p;
 }
@@ -121,11 +136,14 @@ struct blend_memory {
 };
 
 // Level 1 of each pyramid, read from the bytes: most of the reductions' work, one stage each.
+// A one-level blend has none, but reports the same progress.
 void reduce_level0(const blend_plan& p, blend_memory& m, progress_steps& progress) {
   for (int32_t image : {IMAGE1, IMAGE2, MASK}) {
-    const level_source src = p.level0(image);
-    plane_level* dst[1] = {&m.level(image, 1)};
-    reduce_levels(&src, dst, 1, p.channels, p.k, m.pool, m.rows);
+    if (p.levels > 1) {
+      const level_source src = p.level0(image);
+      plane_level* dst[1] = {&m.level(image, 1)};
+      reduce_levels(&src, dst, 1, p.channels, p.k, m.pool, m.rows);
+    }
     progress.step();
   }
 }
@@ -142,8 +160,10 @@ void reduce_upper_levels(const blend_plan& p, blend_memory& m) {
 }
 
 // The top level: the Laplacian levels are copies of the Gaussian ones; the running image starts
-// as their mix, written over the mask's level.
+// as their mix, written over the mask's level. With one level the top is level 0, mixed as the
+// output rows are written.
 void mix_top(const blend_plan& p, blend_memory& m) {
+  if (p.levels == 1) return;
   const int32_t top = p.levels - 1;
   const plane_level& a = m.level(IMAGE1, top);
   const plane_level& b = m.level(IMAGE2, top);
@@ -186,27 +206,47 @@ void collapse_level(const blend_plan& p, blend_memory& m, int32_t k) {
 
 // out[j * step] = row[columns[j]]. A function of its own, with its sizes as values: in the
 // caller's loop every byte store could alias the captured sizes and forced their reload.
-void pick_bytes(const uint8_t* row, const int32_t* columns, int32_t count, int32_t step,
-                uint8_t* out) {
+template <typename Sample>
+void pick_samples(const Sample* row, const int32_t* columns, int32_t count, int32_t step,
+                  Sample* out) {
   for (int32_t j = 0; j < count; ++j) out[static_cast<std::ptrdiff_t>(j) * step] = row[columns[j]];
 }
 
 // out[j * step] = row[j].
-void spread_bytes(const uint8_t* row, int32_t count, int32_t step, uint8_t* out) {
+template <typename Sample>
+void spread_samples(const Sample* row, int32_t count, int32_t step, Sample* out) {
   for (int32_t j = 0; j < count; ++j) out[static_cast<std::ptrdiff_t>(j) * step] = row[j];
 }
 
+// The one step in which the two paths' output differs: a row of the collapse as bytes
+// (sample_to_byte) or as samples (sample_clamp, in place).
+const uint8_t* finish_row(float* row, int32_t count, thread_rows& t, const uint8_t* /*type*/) {
+  row_to_bytes(row, count, t.bytes);
+  return t.bytes;
+}
+const float* finish_row(float* row, int32_t count, thread_rows& /*t*/, const float* /*type*/) {
+  row_to_samples(row, count, row);
+  return row;
+}
+
 // The coarse levels that level 0's collapse expands: level 1 of each pyramid, the mask's
-// holding the running image.
+// holding the running image. A one-level blend has none.
 struct level1_sources {
   level_source coarse[3];
-  explicit level1_sources(blend_memory& m)
-      : coarse{source_of(m.level(IMAGE1, 1)), source_of(m.level(IMAGE2, 1)),
-               source_of(m.level(MASK, 1))} {}
+  explicit level1_sources(blend_memory& m) {
+    if (m.levels.gaussian[MASK].size() < 2) return;
+    for (int32_t image : {IMAGE1, IMAGE2, MASK}) coarse[image] = source_of(m.level(image, 1));
+  }
 };
+
+template <typename Sample>
+Sample* output_row(const blend_plan& p, int32_t i, int32_t c) {
+  return static_cast<Sample*>(p.output) + static_cast<std::ptrdiff_t>(i) * p.stride + c;
+}
 
 // Channel c of output row i, computed on the whole grid row and picked at the way back's
 // columns.
+template <typename Sample>
 void write_row_dense(const blend_plan& p, const level1_sources& s, int32_t i, int32_t c,
                      expand_window windows[3], thread_rows& t) {
   const int32_t y = p.grid_row[static_cast<size_t>(i)];
@@ -217,12 +257,12 @@ void write_row_dense(const blend_plan& p, const level1_sources& s, int32_t i, in
   }
   mix_collapse_row(g[0], t.expanded[0], g[1], t.expanded[1], g[2], t.expanded[2], p.grid_width,
                    t.result);
-  row_to_bytes(t.result, p.grid_width, t.bytes);
-  pick_bytes(t.bytes, p.grid_column.data(), p.width, p.channels,
-             p.output + static_cast<std::ptrdiff_t>(i) * p.stride + c);
+  const Sample* row = finish_row(t.result, p.grid_width, t, static_cast<const Sample*>(nullptr));
+  pick_samples(row, p.grid_column.data(), p.width, p.channels, output_row<Sample>(p, i, c));
 }
 
 // Channel c of output row i, computed at the way back's columns only.
+template <typename Sample>
 void write_row_sparse(const blend_plan& p, const level1_sources& s, int32_t i, int32_t c,
                       expand_window windows[3], thread_rows& t) {
   const int32_t y = p.grid_row[static_cast<size_t>(i)];
@@ -234,18 +274,33 @@ void write_row_sparse(const blend_plan& p, const level1_sources& s, int32_t i, i
   }
   mix_collapse_row(g[0], t.expanded[0], g[1], t.expanded[1], g[2], t.expanded[2], p.width,
                    t.result);
-  row_to_bytes(t.result, p.width, t.bytes);
-  spread_bytes(t.bytes, p.width, p.channels,
-               p.output + static_cast<std::ptrdiff_t>(i) * p.stride + c);
+  const Sample* row = finish_row(t.result, p.width, t, static_cast<const Sample*>(nullptr));
+  spread_samples(row, p.width, p.channels, output_row<Sample>(p, i, c));
+}
+
+// Channel c of output row i of a one-level blend: the mix of level 0 itself, at the way back's
+// columns.
+template <typename Sample>
+void write_row_top(const blend_plan& p, const level1_sources& /*s*/, int32_t i, int32_t c,
+                   expand_window /*windows*/[3], thread_rows& t) {
+  const int32_t y = p.grid_row[static_cast<size_t>(i)];
+  const float* g[3];
+  for (int32_t j = 0; j < 3; ++j) g[j] = p.grids[j].read_row(c, y, p.width, p.back, t.fine[j], t);
+  mix_top_row(g[0], g[1], g[2], p.width, t.result);
+  const Sample* row = finish_row(t.result, p.width, t, static_cast<const Sample*>(nullptr));
+  spread_samples(row, p.width, p.channels, output_row<Sample>(p, i, c));
 }
 
 // Output rows first .. last-1: level 0 of the collapse on the grid rows that the way back reads,
-// straight into the output bytes.
+// straight into the output.
+template <typename Sample>
 void write_output_rows(const blend_plan& p, blend_memory& m, int32_t first, int32_t last) {
   const level1_sources sources(m);
   const bands band_set =
       make_bands(last - first, std::ptrdiff_t{p.grid_width} * p.channels, m.pool.size());
-  const auto write_row = p.sparse_columns ? write_row_sparse : write_row_dense;
+  const auto write_row = p.levels == 1      ? write_row_top<Sample>
+                         : p.sparse_columns ? write_row_sparse<Sample>
+                                            : write_row_dense<Sample>;
   m.pool.run(band_set.count, [&](int64_t band, int32_t thread) {
     thread_rows& t = m.rows[static_cast<size_t>(thread)];
     expand_window windows[4][3];
@@ -253,6 +308,33 @@ void write_output_rows(const blend_plan& p, blend_memory& m, int32_t first, int3
       for (int32_t c = 0; c < p.channels; ++c) write_row(p, sources, i, c, windows[c], t);
     }
   });
+}
+
+// The blend of bytes or of samples: one schedule, the two differing only at its edges.
+template <typename Sample>
+Sample* blend_fast(int32_t width, int32_t height, int32_t channels, const Sample* image1,
+                   const Sample* image2, const Sample* mask, Sample* output, progress_fn progress,
+                   int32_t threads, int32_t levels, int32_t mask_channels) {
+  progress_steps steps(progress);
+  steps.step();
+  const blend_plan plan =
+      plan_levels(width, height, channels, image1, image2, mask, output, levels, mask_channels);
+  blend_memory memory(plan, threads);
+  steps.step();
+  reduce_level0(plan, memory, steps);
+  reduce_upper_levels(plan, memory);
+  mix_top(plan, memory);
+  steps.step();
+  for (int32_t k = plan.levels - 2; k >= 1; --k) collapse_level(plan, memory, k);
+  steps.step();
+  const int32_t split = fast_schedule::output_split(height);
+  write_output_rows<Sample>(plan, memory, 0, split);
+  steps.step();
+  write_output_rows<Sample>(plan, memory, split, height);
+  memory.pool.check_started();
+  steps.step();
+  steps.step();
+  return output;
 }
 
 }  // namespace
@@ -265,26 +347,18 @@ bool literal_requested(const blend_options& options) {
 
 uint8_t* pyramid_blend_fast(int32_t width, int32_t height, int32_t channels, const uint8_t* image1,
                             const uint8_t* image2, const uint8_t* mask, uint8_t* output,
-                            progress_fn progress, int32_t threads) {
-  progress_steps steps(progress);
-  steps.step();
-  const blend_plan plan = plan_levels(width, height, channels, image1, image2, mask, output);
-  blend_memory memory(plan, threads);
-  steps.step();
-  reduce_level0(plan, memory, steps);
-  reduce_upper_levels(plan, memory);
-  mix_top(plan, memory);
-  steps.step();
-  for (int32_t k = plan.levels - 2; k >= 1; --k) collapse_level(plan, memory, k);
-  steps.step();
-  const int32_t split = fast_schedule::output_split(height);
-  write_output_rows(plan, memory, 0, split);
-  steps.step();
-  write_output_rows(plan, memory, split, height);
-  memory.pool.check_started();
-  steps.step();
-  steps.step();
-  return output;
+                            progress_fn progress, int32_t threads, int32_t levels,
+                            int32_t mask_channels) {
+  return blend_fast(width, height, channels, image1, image2, mask, output, progress, threads,
+                    levels, mask_channels);
+}
+
+float* pyramid_blend_fast(int32_t width, int32_t height, int32_t channels, const float* image1,
+                          const float* image2, const float* mask, float* output,
+                          progress_fn progress, int32_t threads, int32_t levels,
+                          int32_t mask_channels) {
+  return blend_fast(width, height, channels, image1, image2, mask, output, progress, threads,
+                    levels, mask_channels);
 }
 
 }  // namespace sorvane::fast

@@ -275,6 +275,50 @@ void convert_channels(const uint8_t* src, int32_t channels, int32_t count, float
   }
 }
 
+// out[k][x] = src[x * channels + k] * scale: the float path's level 0, as resample_to_grid
+// reads a sample.
+template <int kChannels>
+HWY_INLINE void convert_sample_channels_n(const float* src, int32_t count, float scale,
+                                          float* const out[4]) {
+  const hn::ScalableTag<float> df;
+  const int32_t lanes = static_cast<int32_t>(hn::Lanes(df));
+  const auto factor = hn::Set(df, scale);
+  int32_t x = 0;
+  for (; x + lanes <= count; x += lanes) {
+    const float* p = src + static_cast<std::ptrdiff_t>(x) * kChannels;
+    hn::Vec<decltype(df)> v[4];
+    if constexpr (kChannels == 1) {
+      v[0] = hn::LoadU(df, p);
+    } else if constexpr (kChannels == 2) {
+      hn::LoadInterleaved2(df, p, v[0], v[1]);
+    } else if constexpr (kChannels == 3) {
+      hn::LoadInterleaved3(df, p, v[0], v[1], v[2]);
+    } else {
+      hn::LoadInterleaved4(df, p, v[0], v[1], v[2], v[3]);
+    }
+    for (int k = 0; k < kChannels; ++k) hn::StoreU(hn::Mul(v[k], factor), df, out[k] + x);
+  }
+  for (; x < count; ++x) {
+    for (int k = 0; k < kChannels; ++k) {
+      out[k][x] = src[static_cast<std::ptrdiff_t>(x) * kChannels + k] * scale;
+    }
+  }
+}
+
+void convert_sample_channels(const float* src, int32_t channels, int32_t count, float scale,
+                             float* const out[4]) {
+  switch (channels) {
+    case 1:
+      return convert_sample_channels_n<1>(src, count, scale, out);
+    case 2:
+      return convert_sample_channels_n<2>(src, count, scale, out);
+    case 3:
+      return convert_sample_channels_n<3>(src, count, scale, out);
+    default:
+      return convert_sample_channels_n<4>(src, count, scale, out);
+  }
+}
+
 // The indices of one vector of outputs lie within one vector of the source, since the map
 // grows by at most 1 per lane: a load at the first index and a lane permutation.
 void expand_by_map(const float* src, const int32_t* map, int32_t count, float* out) {
@@ -308,6 +352,21 @@ void row_to_bytes(const float* row, int32_t count, uint8_t* out) {
   for (; x < count; ++x) out[x] = sample_byte(row[x]);
 }
 
+// out[x] = sample_clamp(row[x]): x for 0 < x <= 255, 255 above, +0.0 for zeros, negatives and
+// NaN (which fails x > 0).
+void row_to_samples(const float* row, int32_t count, float* out) {
+  const hn::ScalableTag<float> df;
+  const int32_t lanes = static_cast<int32_t>(hn::Lanes(df));
+  const auto zero = hn::Zero(df);
+  const auto top = hn::Set(df, 255.0f);
+  int32_t x = 0;
+  for (; x + lanes <= count; x += lanes) {
+    const auto v = hn::LoadU(df, row + x);
+    hn::StoreU(hn::IfThenElseZero(hn::Gt(v, zero), hn::Min(v, top)), df, out + x);
+  }
+  for (; x < count; ++x) out[x] = sample_clamp(row[x]);
+}
+
 }  // namespace HWY_NAMESPACE
 }  // namespace sorvane::fast
 HWY_AFTER_NAMESPACE();
@@ -327,6 +386,8 @@ HWY_EXPORT(split_even_odd);
 HWY_EXPORT(convert_channels);
 HWY_EXPORT(expand_by_map);
 HWY_EXPORT(row_to_bytes);
+HWY_EXPORT(convert_sample_channels);
+HWY_EXPORT(row_to_samples);
 
 kernel_table make_kernel_table() {
   kernel_table k;
@@ -380,6 +441,15 @@ void expand_by_map(const float* src, const int32_t* map, int32_t count, float* o
 
 void row_to_bytes(const float* row, int32_t count, uint8_t* out) {
   HWY_DYNAMIC_DISPATCH(row_to_bytes)(row, count, out);
+}
+
+void convert_sample_channels(const float* src, int32_t channels, int32_t count, float scale,
+                             float* const out[4]) {
+  HWY_DYNAMIC_DISPATCH(convert_sample_channels)(src, channels, count, scale, out);
+}
+
+void row_to_samples(const float* row, int32_t count, float* out) {
+  HWY_DYNAMIC_DISPATCH(row_to_samples)(row, count, out);
 }
 
 }  // namespace sorvane::fast

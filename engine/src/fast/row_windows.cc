@@ -42,19 +42,25 @@ thread_rows::thread_rows(int32_t width, int32_t channels) {
 
 float* const* byte_grid::converted(int32_t r, thread_rows& t) const {
   if (t.converted_row[image] != r) {
-    convert_channels(bytes + r * row_stride, channels, source_width, scale, t.converted[image]);
+    if (samples != nullptr) {
+      convert_sample_channels(samples + r * row_stride, channels, source_width, scale,
+                              t.converted[image]);
+    } else {
+      convert_channels(bytes + r * row_stride, channels, source_width, scale, t.converted[image]);
+    }
     t.converted_row[image] = r;
   }
   return t.converted[image];
 }
 
 void byte_grid::row(int32_t c, int32_t y, int32_t width, float* out, thread_rows& t) const {
-  expand_by_map(converted(source_row[y], t)[c], source_column, width, out);
+  // A one-channel source gives every channel its one row: the channel c of a repeated mask.
+  expand_by_map(converted(source_row[y], t)[channels == 1 ? 0 : c], source_column, width, out);
 }
 
 const float* byte_grid::read_row(int32_t c, int32_t y, int32_t count, const int32_t* back_map,
                                  float* out, thread_rows& t) const {
-  const float* row = converted(source_row[y], t)[c];
+  const float* row = converted(source_row[y], t)[channels == 1 ? 0 : c];
   if (back_map == nullptr) return row;
   for (int32_t j = 0; j < count; ++j) out[j] = row[back_map[j]];
   return out;

@@ -57,16 +57,19 @@ struct thread_rows {
 
 // Level 0 of a Gaussian pyramid, read from the caller's bytes: grid sample (x, y, c) is
 // float(byte at (source column of x, source row of y, c)) * scale, one rounding, as the
-// resampling onto the grid makes it.
+// resampling onto the grid makes it. On the float path the caller's samples are read instead,
+// each times scale, the only step in which the two paths' level 0 differs.
 struct byte_grid {
   const uint8_t* bytes = nullptr;
-  std::ptrdiff_t row_stride = 0;  // bytes per source row
+  std::ptrdiff_t row_stride = 0;  // samples per source row
+  // Channels of the source: the image's, or 1 for a mask whose one channel weights them all.
   int32_t channels = 0;
   int32_t source_width = 0;
   const int32_t* source_column = nullptr;  // per grid column
   const int32_t* source_row = nullptr;     // per grid row
   float scale = 1.0f;
-  int32_t image = 0;  // which of the thread's conversion slots it uses
+  int32_t image = 0;               // which of the thread's conversion slots it uses
+  const float* samples = nullptr;  // the float path's input, read in place of `bytes`
 
   // Grid row y of channel c (`width` samples) into out.
   void row(int32_t c, int32_t y, int32_t width, float* out, thread_rows& t) const;
