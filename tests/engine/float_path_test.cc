@@ -200,19 +200,25 @@ TEST(FloatPath, WhiteMaskGivesImageOneAtFullPrecision) {
   }
 }
 
-TEST(FloatPath, NaNAndOutOfRangeInputsGiveClampedOutputs) {
+// NaN and infinities spread through the pyramids; whatever they become, both schedules give
+// the same clamped bits, with no negative zero.
+TEST(FloatPath, NaNAndOutOfRangeInputsGiveTheSameClampedOutputs) {
   const int32_t w = 12, h = 10, c = 3;
   const std::size_t n = static_cast<std::size_t>(w) * h * c;
   samples a(n, 300.0f), b(n, -40.0f), m(n, 255.0f);
+  for (std::size_t i = 0; i < n; i += 7) m[i] = static_cast<float>(i % 256) - 0.5f;
   a[5] = kNaN;
   b[100] = kInf;
+  a[200] = -kInf;
+  samples outputs[2];
   for (bool literal : {false, true}) {
-    samples out(n, 1234.0f);
+    samples& out = outputs[literal ? 1 : 0];
+    out.assign(n, 1234.0f);
     pyramid_blend_float(w, h, c, a.data(), b.data(), m.data(), out.data(), nullptr,
                         {.literal = literal});
-    for (float v : out) ASSERT_TRUE(v >= 0.0f && v <= 255.0f) << v;
-    for (float v : out) ASSERT_FALSE(std::signbit(v)) << v;
+    for (float v : out) ASSERT_TRUE(v >= 0.0f && v <= 255.0f && !std::signbit(v)) << v;
   }
+  EXPECT_EQ(std::memcmp(outputs[0].data(), outputs[1].data(), n * sizeof(float)), 0);
 }
 
 TEST(FloatPath, RefusesWhatTheBytePathRefuses) {
