@@ -113,8 +113,9 @@ template <typename Sample>
 std::vector<Sample> repeat_channel(const Sample* mask, std::ptrdiff_t pixels, int32_t channels) {
   std::vector<Sample> repeated(static_cast<size_t>(pixels * channels));
   for (std::ptrdiff_t i = 0; i < pixels; ++i) {
-    for (int32_t k = 0; k < channels; ++k)
+    for (int32_t k = 0; k < channels; ++k) {
       repeated[static_cast<size_t>(i * channels + k)] = mask[i];
+    }
   }
   return repeated;
 }
@@ -159,6 +160,24 @@ Sample* blend_literal(int32_t width, int32_t height, int32_t channels, const Sam
   return output;
 }
 
+// Either path through either schedule, once the arguments have passed.
+template <typename Sample>
+Sample* blend_with_options(int32_t width, int32_t height, int32_t channels, const Sample* image1,
+                           const Sample* image2, const Sample* mask, Sample* output,
+                           progress_fn progress, const blend_options& options) {
+  check_arguments(width, height, channels, image1, image2, mask, output);
+  check_options(options, channels);
+  const int32_t levels = effective_levels(options.levels, width, height);
+  const int32_t mask_channels = options.mask_channels == channels ? 0 : options.mask_channels;
+  if (fast::literal_requested(options)) {
+    return blend_literal(width, height, channels, image1, image2, mask, output, progress, levels,
+                         mask_channels);
+  }
+  return fast::pyramid_blend_fast(width, height, channels, image1, image2, mask, output, progress,
+                                  fast::thread_count(options.threads, width, height, channels),
+                                  levels, mask_channels);
+}
+
 }  // namespace
 
 uint8_t* pyramid_blend_literal(int32_t width, int32_t height, int32_t channels,
@@ -177,17 +196,8 @@ int32_t blend_level_count(int32_t width, int32_t height) {
 uint8_t* pyramid_blend(int32_t width, int32_t height, int32_t channels, int32_t /*unused*/,
                        const uint8_t* image1, const uint8_t* image2, const uint8_t* mask,
                        uint8_t* output, progress_fn progress, const blend_options& options) {
-  check_arguments(width, height, channels, image1, image2, mask, output);
-  check_options(options, channels);
-  const int32_t levels = effective_levels(options.levels, width, height);
-  const int32_t mask_channels = options.mask_channels == channels ? 0 : options.mask_channels;
-  if (fast::literal_requested(options)) {
-    return blend_literal(width, height, channels, image1, image2, mask, output, progress, levels,
-                         mask_channels);
-  }
-  return fast::pyramid_blend_fast(width, height, channels, image1, image2, mask, output, progress,
-                                  fast::thread_count(options.threads, width, height, channels),
-                                  levels, mask_channels);
+  return blend_with_options(width, height, channels, image1, image2, mask, output, progress,
+                            options);
 }
 
 uint8_t* pyramid_blend(int32_t width, int32_t height, int32_t channels, int32_t unused,
@@ -200,17 +210,8 @@ uint8_t* pyramid_blend(int32_t width, int32_t height, int32_t channels, int32_t 
 float* pyramid_blend_float(int32_t width, int32_t height, int32_t channels, const float* image1,
                            const float* image2, const float* mask, float* output,
                            progress_fn progress, const blend_options& options) {
-  check_arguments(width, height, channels, image1, image2, mask, output);
-  check_options(options, channels);
-  const int32_t levels = effective_levels(options.levels, width, height);
-  const int32_t mask_channels = options.mask_channels == channels ? 0 : options.mask_channels;
-  if (fast::literal_requested(options)) {
-    return blend_literal(width, height, channels, image1, image2, mask, output, progress, levels,
-                         mask_channels);
-  }
-  return fast::pyramid_blend_fast(width, height, channels, image1, image2, mask, output, progress,
-                                  fast::thread_count(options.threads, width, height, channels),
-                                  levels, mask_channels);
+  return blend_with_options(width, height, channels, image1, image2, mask, output, progress,
+                            options);
 }
 
 }  // namespace sorvane

@@ -98,16 +98,15 @@ blend_plan plan_levels(int32_t width, int32_t height, int32_t channels, const Sa
   const Sample* sources[3] = {image1, image2, mask};
   const float scales[3] = {1.0f, 1.0f, MASK_SCALE};
   for (int32_t i = 0; i < 3; ++i) {
-    const int32_t c = i == MASK && mask_channels == 1 ? 1 : channels;
-    p.grids[i] = byte_grid{nullptr,
-                           std::ptrdiff_t{width} * c,
-                           c,
-                           width,
-                           p.source_column.data(),
-                           p.source_row.data(),
-                           scales[i],
-                           i};
-    set_source(p.grids[i], sources[i]);
+    byte_grid& g = p.grids[i];
+    g.channels = i == MASK && mask_channels == 1 ? 1 : channels;
+    g.row_stride = std::ptrdiff_t{width} * g.channels;
+    g.source_width = width;
+    g.source_column = p.source_column.data();
+    g.source_row = p.source_row.data();
+    g.scale = scales[i];
+    g.image = i;
+    set_source(g, sources[i]);
   }
   return p;
 }
