@@ -143,18 +143,10 @@ TEST(FastKernels, ImpulseReductionsKeepTheTapOrder) {
 // sample_clamp does, on every lane of every row length; the split of interleaved samples must
 // keep each sample's bits times the scale.
 TEST(FastKernels, FloatEdgesMatchTheirScalarRules) {
-  const float specials[] = {0.0f,
-                            -0.0f,
-                            std::numeric_limits<float>::quiet_NaN(),
-                            -1e-30f,
-                            1e-45f,
-                            255.0f,
-                            255.00002f,
-                            1e30f,
-                            -std::numeric_limits<float>::infinity(),
-                            std::numeric_limits<float>::infinity(),
-                            127.5f,
-                            -3.0f};
+  constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+  constexpr float inf = std::numeric_limits<float>::infinity();
+  const float specials[] = {0.0f,       -0.0f, nan,  -1e-30f, 1e-45f, 255.0f,
+                            255.00002f, 1e30f, -inf, inf,     127.5f, -3.0f};
   for_each_target([&] {
     for (int32_t count = 1; count <= 70; ++count) {
       std::vector<float> row(static_cast<size_t>(count)), out(row.size(), 1234.0f);
