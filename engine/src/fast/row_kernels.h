@@ -64,6 +64,13 @@ void expand_by_map(const float* src, const int32_t* map, int32_t count, float* o
 // out[x] = the byte of row[x]: 255 above 255, 0 below 0 and for NaN, otherwise truncation.
 void row_to_bytes(const float* row, int32_t count, uint8_t* out);
 
+// The float path's two edges. out[k][x] = src[x * channels + k] * scale for x < count and every
+// channel k: a row of samples split into channels, each times scale in one rounding...
+void convert_sample_channels(const float* src, int32_t channels, int32_t count, float scale,
+                             float* const out[4]);
+// ...and out[x] = sample_clamp(row[x]); out may be row.
+void row_to_samples(const float* row, int32_t count, float* out);
+
 }  // namespace sorvane::fast
 
 #endif  // SORVANE_ENGINE_FAST_ROW_KERNELS_H_
