@@ -17,14 +17,15 @@ mkdir -p "$OUT"
 "$MAKE" --pictures "$INPUTS"
 blend() { "$BLEND" --quiet "$@"; }
 
-echo "== levels: the bundled example with all levels and with 6"
+echo "== levels: the bundled example with all levels (pictured), 7, 6 (pictured) and 5"
 E=examples
-blend $E/image1.png $E/image2.png $E/mask.png -o $OUT/levels-all.png
-blend $E/image1.png $E/image2.png $E/mask.png -o $OUT/levels-6.png --levels 6
-for n in all 6; do
-  echo "-- $n levels"
-  "$MAKE" --shift $E/image1.png $E/image2.png $OUT/levels-$n.png $E/mask.png
+for n in 0 7 6 5; do
+  blend $E/image1.png $E/image2.png $E/mask.png -o "$INPUTS/levels-$n.png" --levels $n
+  echo "-- --levels $n"
+  "$MAKE" --shift $E/image1.png $E/image2.png "$INPUTS/levels-$n.png" $E/mask.png
 done
+cp "$INPUTS/levels-0.png" $OUT/levels-all.png
+cp "$INPUTS/levels-6.png" $OUT/levels-6.png
 
 echo "== mask mode: a cut-out image 1 over an opaque image 2, an opaque RGBA mask, 6 levels"
 cp "$INPUTS/cutout1.png" $OUT/cutout-image1.png
