@@ -30,7 +30,7 @@ constexpr int EXIT_REFUSED = 1;  // refused input or an I/O error
 constexpr int EXIT_USAGE = 2;
 
 constexpr const char* USAGE_TEXT =
-    "Usage: sorvane-blend IMAGE1 IMAGE2 MASK -o OUTPUT [--levels N] [--mask-mode MODE]\n"
+    "Usage: sorvane-blend IMAGE1 IMAGE2 MASK -o OUTPUT [--levels N] [--mask-mode M]\n"
     "                     [--depth 8|16] [--quiet] [--threads N] [--scalar]\n"
     "                     [--compression 0-9] [--max-pixels N]\n"
     "\n"
@@ -49,7 +49,7 @@ constexpr const char* USAGE_TEXT =
     "  -o, --output OUTPUT  the PNG file to write (required)\n"
     "  -l, --levels N       at most N pyramid levels, 0 for all (default 0); fewer levels keep\n"
     "                       each image's overall colour on its own side of the seam\n"
-    "      --mask-mode MODE per-channel (default): mask channel k weights image channel k;\n"
+    "      --mask-mode M    per-channel (default): mask channel k weights image channel k;\n"
     "                       grey: the mask's grey value (Rec. 709 luminance of RGB, alpha\n"
     "                       ignored) weights every channel, alpha included\n"
     "      --depth D        bits per sample of OUTPUT, 8 or 16 (default: 16 when any input is\n"
