@@ -894,7 +894,8 @@ TEST_F(cli_test, failed_write_keeps_the_old_output_and_removes_its_temporary_fil
 }
 
 TEST_F(cli_test, small_files_declaring_huge_sizes_or_chunks_are_refused_cheaply) {
-  // Each file, found by fuzzing, once made the blender take 0.4 to 2.3 GB before refusing it.
+  // Each file, found by fuzzing, once made the blender take 0.4 to 2.3 GB before refusing it;
+  // declared-16-bit-12000x12000.png is one of them made 16-bit, which doubles what it declares.
   int files = 0;
   for (const auto& entry : fs::directory_iterator(SORVANE_REGRESSION_DIR)) {
     const std::string path = entry.path().string();
