@@ -706,21 +706,31 @@ TEST_F(cli_test, mixed_depths_widen_the_8_bit_inputs_and_depth_chooses_the_outpu
 }
 
 TEST_F(cli_test, thread_count_and_scalar_engine_leave_the_bytes_unchanged) {
-  write("a.png", decoded(kind::rgba, 70, 33, 1));
-  write("b.png", decoded(kind::rgba, 70, 33, 2));
-  write("m.png", decoded(kind::rgba, 70, 33, 3));
-  ASSERT_EQ(run({"a.png", "b.png", "m.png", "-o", "default.png"}).status, 0);
-  const std::string reference = read_file(in_work("default.png"));
-  const std::vector<std::vector<std::string>> variants = {
-      {"--threads", "1"}, {"--threads=3"},         {"-j", "7"},
-      {"--scalar"},       {"--scalar", "-j", "2"}, {"--max-pixels", "2310"}};
-  for (const auto& variant : variants) {
-    SCOPED_TRACE(variant[0]);
-    std::vector<std::string> args = {"a.png", "b.png", "m.png", "--output=variant.png"};
-    args.insert(args.end(), variant.begin(), variant.end());
-    const run_result r = run(args);
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(read_file(in_work("variant.png")), reference);
+  // 8-bit, and 16-bit large enough for the sample conversions to be cut into 7 pieces.
+  struct trio {
+    kind what;
+    int32_t width, height;
+    const char* max_pixels;  // exactly the size
+  };
+  for (const trio& t :
+       {trio{kind::rgba, 70, 33, "2310"}, trio{kind::rgba_16bit, 300, 400, "120000"}}) {
+    SCOPED_TRACE(t.width);
+    write("a.png", decoded(t.what, t.width, t.height, 1));
+    write("b.png", decoded(t.what, t.width, t.height, 2));
+    write("m.png", decoded(t.what, t.width, t.height, 3));
+    ASSERT_EQ(run({"a.png", "b.png", "m.png", "-o", "default.png"}).status, 0);
+    const std::string reference = read_file(in_work("default.png"));
+    const std::vector<std::vector<std::string>> variants = {
+        {"--threads", "1"}, {"--threads=3"},         {"-j", "7"},
+        {"--scalar"},       {"--scalar", "-j", "2"}, {"--max-pixels", t.max_pixels}};
+    for (const auto& variant : variants) {
+      SCOPED_TRACE(variant[0]);
+      std::vector<std::string> args = {"a.png", "b.png", "m.png", "--output=variant.png"};
+      args.insert(args.end(), variant.begin(), variant.end());
+      const run_result r = run(args);
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(read_file(in_work("variant.png")), reference);
+    }
   }
 }
 
