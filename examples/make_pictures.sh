@@ -6,8 +6,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${1:-build/release}
 BLEND=$BUILD/cli/sorvane-blend
-MAKE=$BUILD/examples/sorvane-make-examples
+MAKE=$(realpath -m "$BUILD/examples/sorvane-make-examples")
 OUT=examples/pictures
+PICTURES=$PWD/$OUT
 for tool in "$BLEND" "$MAKE"; do
   [ -x "$tool" ] || { echo "$tool is missing: build the project first" >&2; exit 1; }
 done
@@ -36,5 +37,6 @@ echo "== depth: 16-bit ramps written at 8 and at 16 bits, 16-bit values 19900 to
 blend "$INPUTS"/gradient{1,2,_mask}.png -o "$INPUTS/gradient-8bit.png" --depth 8
 blend "$INPUTS"/gradient{1,2,_mask}.png -o "$INPUTS/gradient-16bit.png"
 for bits in 8 16; do
-  "$MAKE" --view "$INPUTS/gradient-${bits}bit.png" $OUT/gradient-${bits}bit.png 19900 22500
+  # From the inputs' folder, so that the figures name the blend, not the temporary folder.
+  (cd "$INPUTS" && "$MAKE" --view gradient-${bits}bit.png "$PICTURES/gradient-${bits}bit.png" 19900 22500)
 done
