@@ -89,7 +89,7 @@ struct png_layout {
   uint32_t height = 0;
   int file_bit_depth = 0;
   int file_channels = 0;
-  // After the expansions to 8-bit samples.
+  // After the expansions to 8-bit samples (16-bit ones stay).
   int bit_depth = 0;
   int channels = 0;
   std::size_t row_bytes = 0;
@@ -117,7 +117,8 @@ class png_reader {
   png_session session_;
 };
 
-// Reads the header after the 8 signature bytes and sets the expansions to 8-bit samples.
+// Reads the header after the 8 signature bytes and sets the expansions to 8-bit samples, or to
+// 16-bit samples for a 16-bit file (kept big-endian, as stored).
 // False after a libpng error, whose text is in session.message.
 bool read_png_layout(png_session& session, png_source& source, png_layout& layout) {
   if (setjmp(png_jmpbuf(session.png))) return false;
@@ -135,7 +136,6 @@ bool read_png_layout(png_session& session, png_source& source, png_layout& layou
   layout.file_bit_depth = png_get_bit_depth(session.png, session.info);
   layout.file_channels = png_get_channels(session.png, session.info);
   layout.bit_depth = layout.file_bit_depth;
-  if (layout.bit_depth == 16) return true;  // refused by the caller
   const int color_type = png_get_color_type(session.png, session.info);
   if (color_type == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(session.png);
   if (color_type == PNG_COLOR_TYPE_GRAY && layout.bit_depth < 8) {
@@ -186,9 +186,9 @@ inline uint8_t paeth(uint8_t a, uint8_t b, uint8_t c) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The common case, an 8-bit grey, grey+alpha, RGB or RGBA image without interlace, palette or
-// tRNS, decoded with libdeflate in one call: two to four times as fast as libpng over zlib.
-// Whatever this path does not take in full (another layout, damage of any kind, a size beyond
+// The common case, an 8- or 16-bit grey, grey+alpha, RGB or RGBA image without interlace,
+// palette or tRNS, decoded with libdeflate in one call: two to four times as fast as libpng over
+// zlib. Whatever this path does not take in full (another layout, damage of any kind, a size beyond
 // the limits) it leaves to libpng, which decodes or refuses it; it never refuses a file itself.
 
 uint32_t get_u32(const uint8_t* in) {
@@ -274,8 +274,14 @@ bool unfilter_rows(uint8_t* data, std::size_t row_bytes, uint32_t height, std::s
       case 3:
         unfilter_row_of<3>(type, in, out, prior, pixels);
         break;
-      default:
+      case 4:
         unfilter_row_of<4>(type, in, out, prior, pixels);
+        break;
+      case 6:  // 16-bit RGB
+        unfilter_row_of<6>(type, in, out, prior, pixels);
+        break;
+      default:  // 16-bit RGBA
+        unfilter_row_of<8>(type, in, out, prior, pixels);
         break;
     }
   }
@@ -299,16 +305,17 @@ bool read_plain_png(png_source& source, const read_limits& limits, uint64_t avai
   const int color_type = header[13];
   static constexpr int channels_of_type[7] = {1, 0, 3, 0, 2, 0, 4};
   if (layout.width - 1 >= PNG_UINT_31_MAX || layout.height - 1 >= PNG_UINT_31_MAX ||
-      header[12] != 8 || color_type > 6 || channels_of_type[color_type] == 0 || header[14] != 0 ||
-      header[15] != 0 || header[16] != 0) {
+      (header[12] != 8 && header[12] != 16) || color_type > 6 ||
+      channels_of_type[color_type] == 0 || header[14] != 0 || header[15] != 0 || header[16] != 0) {
     return false;
   }
-  layout.file_bit_depth = 8;
+  layout.file_bit_depth = header[12];
   layout.file_channels = channels_of_type[color_type];
+  const std::size_t pixel_bytes = std::size_t(layout.file_channels) * (layout.file_bit_depth / 8);
   if (!can_hold(layout, available) || uint64_t{layout.width} * layout.height > limits.max_pixels) {
     return false;
   }
-  const std::size_t row_bytes = std::size_t(layout.width) * layout.file_channels;
+  const std::size_t row_bytes = std::size_t(layout.width) * pixel_bytes;
 
   // The IDAT chunks, joined; every chunk must lie inside the file before its data is taken.
   std::vector<uint8_t> stream;
@@ -360,14 +367,12 @@ bool read_plain_png(png_source& source, const read_limits& limits, uint64_t avai
     return false;
   }
   stream = {};
-  if (!unfilter_rows(image.pixels.data(), row_bytes, layout.height,
-                     std::size_t(layout.file_channels))) {
-    return false;
-  }
+  if (!unfilter_rows(image.pixels.data(), row_bytes, layout.height, pixel_bytes)) return false;
   image.pixels.resize(row_bytes * layout.height);
   image.width = int32_t(layout.width);
   image.height = int32_t(layout.height);
   image.channels = layout.file_channels;
+  image.bit_depth = layout.file_bit_depth;
   return true;
 }
 
@@ -402,10 +407,6 @@ byte_image read_png(png_source& source, const std::string& name, const read_limi
     return png_failure(name + ": damaged or truncated PNG file (" + why + ")");
   };
   if (!read_png_layout(reader.session(), source, layout)) throw damaged(reader.session().message);
-  if (layout.bit_depth == 16) {
-    throw png_failure(name +
-                      ": 16-bit PNG images are not supported; convert it to 8 bits per channel");
-  }
   const std::string declared = std::to_string(layout.width) + " x " + std::to_string(layout.height);
   if (!can_hold(layout, available)) {
     throw damaged("it declares " + declared + " pixels but ends long before their data");
@@ -414,8 +415,9 @@ byte_image read_png(png_source& source, const std::string& name, const read_limi
     throw png_failure(name + ": " + declared + " pixels is more than the limit of " +
                       std::to_string(limits.max_pixels) + " pixels (raise it with --max-pixels)");
   }
-  if (layout.bit_depth != 8 || layout.channels < 1 || layout.channels > 4 ||
-      layout.row_bytes != std::size_t{layout.width} * layout.channels) {
+  if ((layout.bit_depth != 8 && layout.bit_depth != 16) || layout.channels < 1 ||
+      layout.channels > 4 ||
+      layout.row_bytes != std::size_t{layout.width} * layout.channels * (layout.bit_depth / 8)) {
     throw png_failure(name + ": unsupported PNG layout");
   }
 
@@ -423,6 +425,7 @@ byte_image read_png(png_source& source, const std::string& name, const read_limi
   image.width = static_cast<int32_t>(layout.width);
   image.height = static_cast<int32_t>(layout.height);
   image.channels = layout.channels;
+  image.bit_depth = layout.bit_depth;
   image.pixels.resize(layout.row_bytes * layout.height);
   if (!read_png_rows(reader.session(), layout, image.pixels.data())) {
     throw damaged(reader.session().message);
@@ -501,7 +504,8 @@ struct deflate_stream {
 
 // Filters the strip's rows, and the rows before it that the dictionary needs, and deflates them.
 void compress_strip(const byte_image& image, int level, bool last, deflate_strip& strip) {
-  const std::size_t row_bytes = std::size_t(image.width) * image.channels;
+  const std::size_t pixel_bytes = std::size_t(image.channels) * sample_bytes(image);
+  const std::size_t row_bytes = std::size_t(image.width) * pixel_bytes;
   const std::size_t line = row_bytes + 1;
   const int32_t context_rows =
       strip.first_row == 0
@@ -518,8 +522,8 @@ void compress_strip(const byte_image& image, int level, bool last, deflate_strip
       out[0] = FILTER_NONE;  // stored data gains nothing from filtering
       std::memcpy(out + 1, row, row_bytes);
     } else {
-      filter_row(row, y > 0 ? row - row_bytes : zeros.data(), row_bytes,
-                 std::size_t(image.channels), scratch.data(), out);
+      filter_row(row, y > 0 ? row - row_bytes : zeros.data(), row_bytes, pixel_bytes,
+                 scratch.data(), out);
     }
   }
   const std::size_t context = line * std::size_t(context_rows);
@@ -552,7 +556,7 @@ void compress_strip(const byte_image& image, int level, bool last, deflate_strip
 // Rows of one strip: about 512 KiB of filtered bytes, enough to keep the dictionary's cost and
 // the flush small, small enough to share 4000 x 3000 RGB among 70 strips.
 int32_t default_strip_rows(const byte_image& image) {
-  const std::size_t line = std::size_t(image.width) * image.channels + 1;
+  const std::size_t line = std::size_t(image.width) * image.channels * sample_bytes(image) + 1;
   return int32_t(std::clamp<std::size_t>((std::size_t(512) << 10) / line, 1, INT32_MAX));
 }
 
@@ -565,7 +569,7 @@ int available_threads() {
 // Compresses every strip, on up to `threads` threads; a failure on any is rethrown here.
 std::vector<deflate_strip> compress_image(const byte_image& image, const write_options& options) {
   // zlib counts a call's input in 32 bits: no strip may reach 4 GiB.
-  const std::size_t line = std::size_t(image.width) * image.channels + 1;
+  const std::size_t line = std::size_t(image.width) * image.channels * sample_bytes(image) + 1;
   const auto most_rows =
       int32_t(std::clamp<std::size_t>((std::size_t(1) << 30) / line, 1, INT32_MAX));
   const int32_t strip_rows =
@@ -630,7 +634,7 @@ bool write_png_file(FILE* file, const byte_image& image, std::vector<deflate_str
   uint8_t header[13];
   put_u32(header, uint32_t(image.width));
   put_u32(header + 4, uint32_t(image.height));
-  header[8] = 8;
+  header[8] = uint8_t(image.bit_depth);
   header[9] = color_types[image.channels - 1];
   header[10] = header[11] = header[12] = 0;  // deflate, adaptive filters, no interlace
   if (std::fwrite(signature, 1, 8, file) != 8 || !write_chunk(file, "IHDR", header, 13)) {
@@ -846,10 +850,12 @@ byte_image png_read_bytes(const uint8_t* data, std::size_t size, const std::stri
 
 void png_write(const std::string& path, const byte_image& image, const write_options& options) {
   if (image.width < 1 || image.height < 1 || image.channels < 1 || image.channels > 4 ||
-      image.pixels.size() != std::size_t(image.width) * image.height * image.channels) {
+      (image.bit_depth != 8 && image.bit_depth != 16) ||
+      image.pixels.size() !=
+          std::size_t(image.width) * image.height * image.channels * sample_bytes(image)) {
     throw png_failure("cannot write " + path + ": invalid image shape");
   }
-  if (std::size_t(image.width) * image.channels >= (std::size_t(1) << 31)) {
+  if (std::size_t(image.width) * image.channels * sample_bytes(image) >= (std::size_t(1) << 31)) {
     throw png_failure("cannot write " + path + ": rows of more than 2 GiB");
   }
   if (options.compression < 0 || options.compression > 9) {
@@ -878,6 +884,7 @@ void png_check_writable(const std::string& path) {
 std::string shape_text(const byte_image& image) {
   static const char* const names[] = {"grey", "grey+alpha", "RGB", "RGBA"};
   std::string text = std::to_string(image.width) + " x " + std::to_string(image.height) + " ";
+  if (image.bit_depth == 16) text += "16-bit ";
   if (image.channels >= 1 && image.channels <= 4) return text + names[image.channels - 1];
   return text + std::to_string(image.channels) + "-channel";
 }

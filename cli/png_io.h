@@ -1,4 +1,4 @@
-// 8-bit PNG reading and atomic writing for the command-line blender and its tests.
+// 8- and 16-bit PNG reading and atomic writing for the command-line blender and its tests.
 #ifndef SORVANE_CLI_PNG_IO_H_
 #define SORVANE_CLI_PNG_IO_H_
 
@@ -37,14 +37,19 @@ struct uninitialised_allocator : std::allocator<T> {
 
 using pixel_buffer = std::vector<uint8_t, uninitialised_allocator<uint8_t>>;
 
-// A byte image as the engine takes it: row-major, top row first, channels interleaved, no row
-// padding. One channel is grey, two grey+alpha, three RGB, four RGBA.
+// An image as a PNG stores its samples: row-major, top row first, channels interleaved, no row
+// padding; one byte per sample at bit depth 8, two big-endian bytes at 16. One channel is grey,
+// two grey+alpha, three RGB, four RGBA. At depth 8 the pixels are the engine's byte image.
 struct byte_image {
   int32_t width = 0;
   int32_t height = 0;
   int32_t channels = 0;
   pixel_buffer pixels;
+  int32_t bit_depth = 8;  // 8 or 16
 };
+
+// Bytes of one sample: 1 at depth 8, 2 at depth 16.
+inline int32_t sample_bytes(const byte_image& image) { return image.bit_depth / 8; }
 
 // Images of more pixels than this are refused unless the caller raises the limit: such a size in
 // a header is far more often a damaged file than a photograph, and blending it would need about
@@ -61,9 +66,10 @@ class png_failure : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Reads an 8-bit PNG. Palette images come out as RGB, or RGBA when they carry transparency;
-// grey below 8 bits is scaled up to 8 bits; a tRNS colour key becomes an alpha channel. Samples
-// are taken as stored: no gamma or colour-space conversion. 16-bit images are refused.
+// Reads a PNG. Palette images come out as RGB, or RGBA when they carry transparency; grey below
+// 8 bits is scaled up to 8 bits; a tRNS colour key becomes an alpha channel (of 0 or the
+// largest value). 16-bit images keep their 16 bits. Samples are taken as stored: no gamma or
+// colour-space conversion.
 // A file whose declared size its data cannot hold (it ends early) is refused as damaged before
 // any pixel memory is taken; one of more than limits.max_pixels pixels is refused as too large.
 // Ancillary chunks other than tRNS are skipped without being stored.
@@ -85,17 +91,17 @@ struct write_options {
   int32_t strip_rows = 0;                 // rows deflated as one piece; 0 picks by size
 };
 
-// Writes `image` as an 8-bit PNG of its channel count, with adaptive row filters (none at level
-// 0). The bytes go to a temporary file in the same folder that is renamed over `path` only once
-// complete, so on failure `path` is left as it was and the temporary file is removed. The bytes
-// written do not depend on the thread count. Throws png_failure or std::bad_alloc.
+// Writes `image` as a PNG of its channel count and bit depth, with adaptive row filters (none at
+// level 0). The bytes go to a temporary file in the same folder that is renamed over `path` only
+// once complete, so on failure `path` is left as it was and the temporary file is removed. The
+// bytes written do not depend on the thread count. Throws png_failure or std::bad_alloc.
 void png_write(const std::string& path, const byte_image& image, const write_options& options = {});
 
 // Throws png_failure when `path` clearly cannot be written (a missing or read-only folder, a
 // folder in its place), so that a long blend is not run for nothing.
 void png_check_writable(const std::string& path);
 
-// Human-readable shape, such as "384 x 256 RGB".
+// Human-readable shape, such as "384 x 256 RGB" or, at 16 bits, "384 x 256 16-bit RGB".
 std::string shape_text(const byte_image& image);
 
 }  // namespace sorvane::cli

@@ -8,9 +8,24 @@
 // the images come out bit for bit the same on any machine.
 //
 // Usage: sorvane-make-examples FOLDER   writes FOLDER/image1.png, image2.png and mask.png
+//
+// The README's pictures are blends of these and of the inputs below, made by sorvane-blend in
+// examples/make_pictures.sh, which also uses the two tools after them:
+//        sorvane-make-examples --pictures FOLDER
+//            writes the cut-out (cutout1.png, cutout2.png, cutout_mask.png: RGBA) and the
+//            16-bit gradients (gradient1.png, gradient2.png, gradient_mask.png: 16-bit grey)
+//        sorvane-make-examples --shift IMAGE1 IMAGE2 BLEND MASK
+//            prints how far BLEND's colours are from IMAGE1 where the mask is white and from
+//            IMAGE2 where it is black, at 128 pixels and more from the seam along each row
+//        sorvane-make-examples --view IN OUT LOW HIGH
+//            writes the grey IN's 16-bit values LOW to HIGH (an 8-bit v counts as v * 257)
+//            stretched over OUT's 0 to 255, and prints the distinct values per row of IN
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <set>
 #include <string>
 
 #include "png_io.h"
@@ -118,15 +133,176 @@ sorvane::cli::byte_image hard_mask() {
   return image;
 }
 
+// ---------------------------------------------------------------------------------------------
+// The README's further inputs.
+
+// The sunset dunes as a cut-out: opaque inside an ellipse on the left, transparent (colours
+// kept) outside, as a layer cut out in an editor; alpha is 255 or 0.
+sorvane::cli::byte_image cutout() {
+  const sorvane::cli::byte_image opaque = render(day);
+  sorvane::cli::byte_image image{WIDTH, HEIGHT, 4, {}};
+  for (int32_t y = 0; y < HEIGHT; ++y) {
+    for (int32_t x = 0; x < WIDTH; ++x) {
+      const float u = (float(x) - 150.0f) / 130.0f;
+      const float v = (float(y) - 128.0f) / 110.0f;
+      const uint8_t* p = &opaque.pixels[(std::size_t(y) * WIDTH + x) * 3];
+      image.pixels.insert(image.pixels.end(), {p[0], p[1], p[2]});
+      image.pixels.push_back(u * u + v * v <= 1.0f ? 255 : 0);
+    }
+  }
+  return image;
+}
+
+// Any RGB image as RGBA, fully opaque: a layer with an alpha channel that covers everything.
+sorvane::cli::byte_image with_alpha(const sorvane::cli::byte_image& rgb) {
+  sorvane::cli::byte_image image{rgb.width, rgb.height, 4, {}};
+  for (std::size_t i = 0; i < rgb.pixels.size(); i += 3) {
+    image.pixels.insert(image.pixels.end(), {rgb.pixels[i], rgb.pixels[i + 1], rgb.pixels[i + 2]});
+    image.pixels.push_back(255);
+  }
+  return image;
+}
+
+constexpr int32_t GRADIENT_WIDTH = 600;
+constexpr int32_t GRADIENT_HEIGHT = 160;
+
+// 16-bit grey ramps of 600 values in steps of 2 (a little over 4 steps of 8 bits) across the
+// width, image 2's starting where image 1's ends, as in a sky's gradient across a seam.
+sorvane::cli::byte_image gradient(int32_t start) {
+  sorvane::cli::byte_image image{GRADIENT_WIDTH, GRADIENT_HEIGHT, 1, {}, 16};
+  for (int32_t y = 0; y < GRADIENT_HEIGHT; ++y) {
+    for (int32_t x = 0; x < GRADIENT_WIDTH; ++x) {
+      const int32_t v = start + 2 * x;
+      image.pixels.insert(image.pixels.end(), {uint8_t(v >> 8), uint8_t(v)});
+    }
+  }
+  return image;
+}
+
+// White (image 1) on the top half, black (image 2) on the bottom.
+sorvane::cli::byte_image gradient_mask() {
+  sorvane::cli::byte_image image{GRADIENT_WIDTH, GRADIENT_HEIGHT, 1, {}, 16};
+  for (int32_t y = 0; y < GRADIENT_HEIGHT; ++y) {
+    const uint8_t v = y < GRADIENT_HEIGHT / 2 ? 255 : 0;
+    for (int32_t x = 0; x < GRADIENT_WIDTH; ++x) image.pixels.insert(image.pixels.end(), {v, v});
+  }
+  return image;
+}
+
+void write_pictures(const std::string& folder) {
+  sorvane::cli::png_write(folder + "/cutout1.png", cutout());
+  sorvane::cli::png_write(folder + "/cutout2.png", with_alpha(render(meadow)));
+  sorvane::cli::png_write(folder + "/cutout_mask.png", with_alpha(hard_mask()));
+  sorvane::cli::png_write(folder + "/gradient1.png", gradient(20000));
+  sorvane::cli::png_write(folder + "/gradient2.png", gradient(21200));
+  sorvane::cli::png_write(folder + "/gradient_mask.png", gradient_mask());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Measuring and viewing blends.
+
+// Sample i of an image, 8- or 16-bit, on the 8-bit scale.
+double sample_at(const sorvane::cli::byte_image& image, std::size_t i) {
+  if (image.bit_depth == 8) return image.pixels[i];
+  return (image.pixels[2 * i] << 8 | image.pixels[2 * i + 1]) / 257.0;
+}
+
+// The mean absolute difference of BLEND's colour channels (alpha left out) from IMAGE1 on the
+// mask's white side (grey of its first channel >= 128) and from IMAGE2 on its black side, over
+// the pixels whose row reaches the other side only 128 or more pixels away, with the mean
+// signed difference of each channel.
+int print_shift(char** paths) {
+  sorvane::cli::byte_image images[4];
+  for (int k = 0; k < 4; ++k) images[k] = sorvane::cli::png_read(paths[k]);
+  const sorvane::cli::byte_image& mask = images[3];
+  const int32_t width = images[2].width;
+  const int32_t channels = images[2].channels;
+  const int32_t colours = channels == 2 || channels == 4 ? channels - 1 : channels;
+  for (int side = 0; side < 2; ++side) {
+    const sorvane::cli::byte_image& reference = images[side];
+    double total = 0.0;
+    double signed_sum[3] = {};
+    std::size_t pixels = 0;
+    for (int32_t y = 0; y < images[2].height; ++y) {
+      const auto white = [&](int32_t x) {
+        return sample_at(mask, (std::size_t(y) * width + x) * mask.channels) >= 128.0;
+      };
+      for (int32_t x = 0; x < width; ++x) {
+        if (white(x) != (side == 0)) continue;
+        bool far = true;
+        for (int32_t d = 1; d < 128 && far; ++d) {
+          far = (x - d < 0 || white(x - d) == white(x)) &&
+                (x + d >= width || white(x + d) == white(x));
+        }
+        if (!far) continue;
+        ++pixels;
+        for (int32_t c = 0; c < colours; ++c) {
+          const std::size_t i = (std::size_t(y) * width + x) * channels + c;
+          const double difference = sample_at(images[2], i) - sample_at(reference, i);
+          total += std::fabs(difference);
+          signed_sum[c] += difference;
+        }
+      }
+    }
+    std::printf("%s side, %zu pixels: mean |difference| from image %d %.2f",
+                side == 0 ? "white" : "black", pixels, side + 1,
+                pixels > 0 ? total / double(pixels * colours) : 0.0);
+    for (int32_t c = 0; c < colours && colours == 3; ++c) {
+      std::printf(", %c %+.2f", "RGB"[c], pixels > 0 ? signed_sum[c] / double(pixels) : 0.0);
+    }
+    std::printf("\n");
+  }
+  return 0;
+}
+
+int write_view(char** args) {
+  const sorvane::cli::byte_image in = sorvane::cli::png_read(args[0]);
+  const double low = std::atof(args[2]);
+  const double high = std::atof(args[3]);
+  if (in.channels != 1 || !(high > low)) {
+    std::fprintf(stderr, "--view takes a grey image and LOW < HIGH\n");
+    return 2;
+  }
+  sorvane::cli::byte_image out{in.width, in.height, 1, {}};
+  std::size_t first = 0;
+  std::size_t last = 0;
+  for (int32_t y = 0; y < in.height; ++y) {
+    std::set<int> values;
+    for (int32_t x = 0; x < in.width; ++x) {
+      const std::size_t i = std::size_t(y) * in.width + x;
+      const int v = int(std::lround(sample_at(in, i) * 257.0));
+      values.insert(v);
+      const double t = std::clamp((v - low) / (high - low), 0.0, 1.0);
+      out.pixels.push_back(uint8_t(std::lround(t * 255.0)));
+    }
+    if (y == 0) first = values.size();
+    last = values.size();
+  }
+  sorvane::cli::png_write(args[1], out);
+  std::printf("%s: %zu distinct values in the top row, %zu in the bottom row\n", args[0], first,
+              last);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s FOLDER\n", argv[0]);
-    return 2;
-  }
-  const std::string folder = argv[1];
+  const std::string mode = argc > 1 ? argv[1] : "";
   try {
+    if (mode == "--pictures" && argc == 3) {
+      write_pictures(argv[2]);
+      return 0;
+    }
+    if (mode == "--shift" && argc == 6) return print_shift(argv + 2);
+    if (mode == "--view" && argc == 6) return write_view(argv + 2);
+    if (argc != 2 || mode.starts_with("-")) {
+      std::fprintf(stderr,
+                   "usage: %s FOLDER | --pictures FOLDER | --shift IMAGE1 IMAGE2 BLEND MASK |\n"
+                   "       --view IN OUT LOW HIGH\n",
+                   argv[0]);
+      return 2;
+    }
+    const std::string folder = argv[1];
     sorvane::cli::png_write(folder + "/image1.png", render(day));
     sorvane::cli::png_write(folder + "/image2.png", render(meadow));
     sorvane::cli::png_write(folder + "/mask.png", hard_mask());

@@ -15,6 +15,7 @@
 #include <csetjmp>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -32,8 +33,8 @@ namespace fs = std::filesystem;
 using sorvane::cli::byte_image;
 
 // ---------------------------------------------------------------------------------------------
-// PNG files of any colour type and depth, written with libpng directly, and the 8-bit image
-// that a correct reader must make of each.
+// PNG files of any colour type and depth, written with libpng directly, and the image that a
+// correct reader must make of each.
 
 uint32_t hash(uint32_t a, uint32_t b, uint32_t c) {
   uint32_t h = a * 0x9E3779B1u ^ b * 0x85EBCA77u ^ c * 0xC2B2AE3Du;
@@ -134,7 +135,12 @@ enum class kind {
   rgb_interlaced,
   palette,
   palette_alpha_4bit,
+  grey_16bit,
+  grey_alpha_16bit,
   rgb_16bit,
+  rgba_16bit,
+  grey_key_16bit,
+  rgb_interlaced_16bit,
 };
 
 // A width x height file of `what`, with samples drawn from `seed`, and what it decodes to.
@@ -155,14 +161,18 @@ generated generate(kind what, uint32_t width, uint32_t height, uint32_t seed) {
     case kind::grey_2bit:
     case kind::grey_4bit:
     case kind::grey_key:
+    case kind::grey_16bit:
+    case kind::grey_key_16bit:
       f.color_type = PNG_COLOR_TYPE_GRAY;
       channels = 1;
       break;
     case kind::grey_alpha:
+    case kind::grey_alpha_16bit:
       f.color_type = PNG_COLOR_TYPE_GRAY_ALPHA;
       channels = 2;
       break;
     case kind::rgba:
+    case kind::rgba_16bit:
       f.color_type = PNG_COLOR_TYPE_RGB_ALPHA;
       channels = 4;
       break;
@@ -175,13 +185,14 @@ generated generate(kind what, uint32_t width, uint32_t height, uint32_t seed) {
       f.color_type = PNG_COLOR_TYPE_RGB;
       break;
   }
+  const bool deep = what >= kind::grey_16bit;
   f.bit_depth = what == kind::grey_1bit            ? 1
                 : what == kind::grey_2bit          ? 2
                 : what == kind::grey_4bit          ? 4
                 : what == kind::palette_alpha_4bit ? 4
-                : what == kind::rgb_16bit          ? 16
+                : deep                             ? 16
                                                    : 8;
-  f.interlaced = what == kind::rgb_interlaced;
+  f.interlaced = what == kind::rgb_interlaced || what == kind::rgb_interlaced_16bit;
   const uint32_t levels = 1u << f.bit_depth;
   if (f.color_type == PNG_COLOR_TYPE_PALETTE) {
     for (uint32_t i = 0; i < levels; ++i) {
@@ -193,7 +204,7 @@ generated generate(kind what, uint32_t width, uint32_t height, uint32_t seed) {
       for (uint32_t i = 0; i < levels / 2; ++i) f.palette_alpha.push_back(png_byte(i * 31));
     }
   }
-  if (what == kind::grey_key) {
+  if (what == kind::grey_key || what == kind::grey_key_16bit) {
     f.has_key = true;
     f.key.gray = 77;
   }
@@ -215,10 +226,15 @@ generated generate(kind what, uint32_t width, uint32_t height, uint32_t seed) {
     }
   }
 
-  // What the 8-bit reader must make of it.
+  // What the reader must make of it: 16-bit samples stay 16-bit, big-endian.
   byte_image& e = g.expected;
   e.width = int32_t(width);
   e.height = int32_t(height);
+  e.bit_depth = deep ? 16 : 8;
+  const auto put = [&](uint32_t v) {
+    if (deep) e.pixels.push_back(uint8_t(v >> 8));
+    e.pixels.push_back(uint8_t(v));
+  };
   e.channels = f.color_type == PNG_COLOR_TYPE_PALETTE ? (f.palette_alpha.empty() ? 3 : 4)
                : f.has_key                            ? channels + 1
                                                       : channels;
@@ -234,25 +250,77 @@ generated generate(kind what, uint32_t width, uint32_t height, uint32_t seed) {
     }
     bool is_key = f.has_key;
     for (int c = 0; c < channels; ++c) {
-      e.pixels.push_back(uint8_t(s[c] * (255 / (levels - 1))));  // 1-bit: x255, 2: x85, 4: x17
+      put(deep ? s[c] : s[c] * (255 / (levels - 1)));  // 1-bit: x255, 2: x85, 4: x17
       const uint16_t key_sample = channels == 1 ? f.key.gray
                                   : c == 0      ? f.key.red
                                   : c == 1      ? f.key.green
                                                 : f.key.blue;
       is_key = is_key && s[c] == key_sample;
     }
-    if (f.has_key) e.pixels.push_back(is_key ? 0 : 255);
+    if (f.has_key) put(is_key ? 0 : levels - 1);
   }
   return g;
 }
 
 // The engine's blend of three decoded images, as the blender must produce it.
 sorvane::cli::pixel_buffer engine_blend(const byte_image& a, const byte_image& b,
-                                        const byte_image& m) {
+                                        const byte_image& m,
+                                        const sorvane::blend_options& options = {}) {
   sorvane::cli::pixel_buffer out(a.pixels.size());
   sorvane::pyramid_blend(a.width, a.height, a.channels, 0, a.pixels.data(), b.pixels.data(),
-                         m.pixels.data(), out.data(), nullptr);
+                         m.pixels.data(), out.data(), nullptr, options);
   return out;
+}
+
+// A mask's grey value by the engine's byte rule, as a one-channel image.
+byte_image grey_of(const byte_image& mask) {
+  byte_image grey{mask.width, mask.height, 1, {}};
+  grey.pixels.resize(std::size_t(mask.width) * mask.height);
+  sorvane::mask_to_grey(std::ptrdiff_t(grey.pixels.size()), mask.channels, mask.pixels.data(),
+                        grey.pixels.data());
+  return grey;
+}
+
+// The samples the float blend takes: a 16-bit v by the engine's conversion, an 8-bit b as the
+// float b itself (what its widening to b * 257 must come to).
+std::vector<float> samples_of(const byte_image& image) {
+  std::vector<float> samples;
+  const std::size_t step = std::size_t(image.bit_depth / 8);
+  for (std::size_t i = 0; i < image.pixels.size(); i += step) {
+    samples.push_back(
+        step == 1 ? float(image.pixels[i])
+                  : sorvane::u16_to_sample(uint16_t(image.pixels[i] << 8 | image.pixels[i + 1])));
+  }
+  return samples;
+}
+
+// The engine's float blend of three decoded images of any depths, written at `depth` bits the
+// way the blender must write it. A one-channel mask weights every channel; with `grey`, so does
+// the grey value of any mask (taken on the bytes of an 8-bit mask, on the samples of a 16-bit one).
+byte_image engine_blend_float(const byte_image& a, const byte_image& b, const byte_image& m,
+                              int32_t depth, int32_t levels = 0, bool grey = false) {
+  std::vector<float> mask = samples_of(grey && m.bit_depth == 8 ? grey_of(m) : m);
+  if (grey && m.bit_depth == 16) {
+    sorvane::mask_to_grey(std::ptrdiff_t(m.width) * m.height, m.channels, mask.data(), mask.data());
+    mask.resize(std::size_t(m.width) * m.height);
+  }
+  sorvane::blend_options options;
+  options.levels = levels;
+  options.mask_channels = mask.size() == std::size_t(a.width) * a.height ? 1 : 0;
+  const std::vector<float> samples1 = samples_of(a);
+  std::vector<float> out(samples1.size());
+  sorvane::pyramid_blend_float(a.width, a.height, a.channels, samples1.data(), samples_of(b).data(),
+                               mask.data(), out.data(), nullptr, options);
+  byte_image result{a.width, a.height, a.channels, {}, depth};
+  for (const float x : out) {
+    if (depth == 8) {
+      result.pixels.push_back(sorvane::sample_to_byte(x));
+    } else {
+      const uint16_t v = sorvane::sample_to_u16(x);
+      result.pixels.insert(result.pixels.end(), {uint8_t(v >> 8), uint8_t(v)});
+    }
+  }
+  return result;
 }
 
 std::string read_file(const fs::path& path) {
@@ -452,22 +520,217 @@ TEST_F(cli_test, grey_mask_gives_the_bytes_of_the_grey_repeated_in_every_channel
   }
 }
 
-TEST_F(cli_test, thread_count_and_scalar_engine_leave_the_bytes_unchanged) {
-  write("a.png", decoded(kind::rgba, 70, 33, 1));
-  write("b.png", decoded(kind::rgba, 70, 33, 2));
-  write("m.png", decoded(kind::rgba, 70, 33, 3));
-  ASSERT_EQ(run({"a.png", "b.png", "m.png", "-o", "default.png"}).status, 0);
-  const std::string reference = read_file(in_work("default.png"));
-  const std::vector<std::vector<std::string>> variants = {
-      {"--threads", "1"}, {"--threads=3"},         {"-j", "7"},
-      {"--scalar"},       {"--scalar", "-j", "2"}, {"--max-pixels", "2310"}};
-  for (const auto& variant : variants) {
-    SCOPED_TRACE(variant[0]);
-    std::vector<std::string> args = {"a.png", "b.png", "m.png", "--output=variant.png"};
-    args.insert(args.end(), variant.begin(), variant.end());
+TEST_F(cli_test, level_count_gives_the_engine_bytes_of_that_many_levels) {
+  // 70 x 33: grids of 129 x 33, 6 levels.
+  const byte_image a = decoded(kind::rgb, 70, 33, 1);
+  const byte_image b = decoded(kind::rgb, 70, 33, 2);
+  const byte_image m = decoded(kind::grey, 70, 33, 3);
+  write("a.png", a);
+  write("b.png", b);
+  write("m.png", m);
+  const int32_t count = sorvane::blend_level_count(70, 33);
+  ASSERT_EQ(count, 6);
+  ASSERT_EQ(run({"a.png", "b.png", "m.png", "-o", "all.png"}).status, 0);
+  const std::string all = read_file(in_work("all.png"));
+  for (const int32_t levels : {0, 1, 2, 3, count - 1, count, count + 4}) {
+    SCOPED_TRACE(levels);
+    const run_result r =
+        run({"a.png", "b.png", "m.png", "-o", "out.png", "--levels", std::to_string(levels)});
+    ASSERT_EQ(r.status, 0) << r.err;
+    sorvane::blend_options options;
+    options.levels = levels;
+    options.mask_channels = 1;
+    const auto expected = engine_blend(a, b, m, options);
+    EXPECT_TRUE(sorvane::cli::png_read(in_work("out.png")).pixels == expected);
+    // All levels, however they are asked for, are today's file byte for byte.
+    EXPECT_EQ(read_file(in_work("out.png")) == all, levels == 0 || levels >= count);
+  }
+  // The float path stops at the same level.
+  const byte_image deep = decoded(kind::rgb_16bit, 70, 33, 4);
+  write("deep.png", deep);
+  ASSERT_EQ(run({"deep.png", "b.png", "m.png", "-o", "out.png", "-l", "2"}).status, 0);
+  const byte_image out = sorvane::cli::png_read(in_work("out.png"));
+  EXPECT_EQ(out.bit_depth, 16);
+  EXPECT_TRUE(out.pixels == engine_blend_float(deep, b, m, 16, 2).pixels);
+}
+
+TEST_F(cli_test, grey_mask_mode_weights_every_channel_by_the_grey_of_any_mask) {
+  const byte_image a = decoded(kind::rgba, 41, 19, 1);
+  const byte_image b = decoded(kind::rgba, 41, 19, 2);
+  write("a.png", a);
+  write("b.png", b);
+  for (const kind what : {kind::grey, kind::grey_alpha, kind::rgb, kind::rgba}) {
+    const byte_image mask = decoded(what, 41, 19, 3);
+    SCOPED_TRACE(mask.channels);
+    write("m.png", mask);
+    write("grey.png", grey_of(mask));
+    const run_result r = run({"a.png", "b.png", "m.png", "-o", "out.png", "--mask-mode", "grey"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(run({"a.png", "b.png", "grey.png", "-o", "grey_out.png"}).status, 0);
+    // One grey rule: the engine's, exactly as a grey mask file of that value gives.
+    EXPECT_EQ(read_file(in_work("out.png")), read_file(in_work("grey_out.png")));
+    sorvane::blend_options options;
+    options.mask_channels = 1;
+    EXPECT_TRUE(sorvane::cli::png_read(in_work("out.png")).pixels ==
+                engine_blend(a, b, grey_of(mask), options));
+  }
+  // A 16-bit mask's grey is taken on its samples, and weights 16-bit images as well.
+  const byte_image deep1 = decoded(kind::rgb_16bit, 41, 19, 4);
+  const byte_image deep2 = decoded(kind::rgb_16bit, 41, 19, 5);
+  const byte_image deep_mask = decoded(kind::rgba_16bit, 41, 19, 6);
+  write("d1.png", deep1);
+  write("d2.png", deep2);
+  write("dm.png", deep_mask);
+  const run_result r = run({"d1.png", "d2.png", "dm.png", "-o", "out.png", "--mask-mode=grey"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(sorvane::cli::png_read(in_work("out.png")).pixels ==
+              engine_blend_float(deep1, deep2, deep_mask, 16, 0, true).pixels);
+}
+
+TEST_F(cli_test, grey_mask_mode_takes_the_alpha_of_a_cut_out_from_the_mask) {
+  // Image 1 is transparent everywhere, image 2 opaque; the mask an opaque black. Channel by
+  // channel the mask's own opaque alpha keeps image 1's transparency; its grey keeps image 2's
+  // opacity.
+  byte_image a{9, 9, 4, {}};
+  byte_image b{9, 9, 4, {}};
+  byte_image mask{9, 9, 4, {}};
+  for (int i = 0; i < 81; ++i) {
+    a.pixels.insert(a.pixels.end(), {200, 40, 40, 0});
+    b.pixels.insert(b.pixels.end(), {40, 40, 200, 255});
+    mask.pixels.insert(mask.pixels.end(), {0, 0, 0, 255});
+  }
+  write("a.png", a);
+  write("b.png", b);
+  write("m.png", mask);
+  ASSERT_EQ(run({"a.png", "b.png", "m.png", "-o", "channels.png"}).status, 0);
+  ASSERT_EQ(run({"a.png", "b.png", "m.png", "-o", "grey.png", "--mask-mode", "grey"}).status, 0);
+  const byte_image channels = sorvane::cli::png_read(in_work("channels.png"));
+  const byte_image grey = sorvane::cli::png_read(in_work("grey.png"));
+  for (int i = 0; i < 81; ++i) {
+    EXPECT_LE(channels.pixels[4 * i + 3], 1);
+    EXPECT_GE(grey.pixels[4 * i + 3], 254);
+    EXPECT_LE(grey.pixels[4 * i], 41);  // image 2's colour in both
+  }
+}
+
+TEST_F(cli_test, sixteen_bit_inputs_of_every_colour_type_blend_on_the_float_path) {
+  struct colour_case {
+    kind what;
+    const char* name;
+    int channels;
+  };
+  const colour_case cases[] = {
+      {kind::grey_16bit, "16-bit grey", 1},
+      {kind::grey_alpha_16bit, "16-bit grey+alpha", 2},
+      {kind::rgb_16bit, "16-bit RGB", 3},
+      {kind::rgba_16bit, "16-bit RGBA", 4},
+      {kind::grey_key_16bit, "16-bit grey with a tRNS key", 2},
+      {kind::rgb_interlaced_16bit, "interlaced 16-bit RGB", 3},
+  };
+  for (const colour_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const generated a = generate(c.what, 37, 23, 1);
+    const generated b = generate(c.what, 37, 23, 2);
+    const generated m = generate(c.what, 37, 23, 3);
+    write_png(in_work("a.png"), a.file);
+    write_png(in_work("b.png"), b.file);
+    write_png(in_work("m.png"), m.file);
+    const byte_image read = sorvane::cli::png_read(in_work("a.png"));
+    EXPECT_EQ(read.channels, c.channels);
+    EXPECT_EQ(read.bit_depth, 16);
+    EXPECT_TRUE(read.pixels == a.expected.pixels);
+
+    const run_result r = run({"a.png", "b.png", "m.png", "-o", "out.png"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const byte_image out = sorvane::cli::png_read(in_work("out.png"));
+    EXPECT_EQ(out.channels, c.channels);
+    EXPECT_EQ(out.bit_depth, 16);
+    EXPECT_TRUE(out.pixels == engine_blend_float(a.expected, b.expected, m.expected, 16).pixels);
+    // The same blend written at 8 bits truncates as the byte blend does.
+    ASSERT_EQ(run({"a.png", "b.png", "m.png", "-o", "out8.png", "--depth", "8"}).status, 0);
+    const byte_image out8 = sorvane::cli::png_read(in_work("out8.png"));
+    EXPECT_EQ(out8.bit_depth, 8);
+    EXPECT_TRUE(out8.pixels == engine_blend_float(a.expected, b.expected, m.expected, 8).pixels);
+  }
+}
+
+TEST_F(cli_test, mixed_depths_widen_the_8_bit_inputs_and_depth_chooses_the_output) {
+  const byte_image a8 = decoded(kind::rgb, 41, 19, 1);
+  const byte_image b8 = decoded(kind::rgb, 41, 19, 2);
+  const byte_image m8 = decoded(kind::grey, 41, 19, 3);
+  const byte_image b16 = decoded(kind::rgb_16bit, 41, 19, 4);
+  // The 8-bit mask widened by hand: v * 257 must blend exactly as the byte v.
+  byte_image m16{41, 19, 1, {}, 16};
+  for (const uint8_t v : m8.pixels) m16.pixels.insert(m16.pixels.end(), {v, v});
+  for (const auto& [name, image] :
+       std::vector<std::pair<std::string, const byte_image*>>{{"a8.png", &a8},
+                                                              {"b8.png", &b8},
+                                                              {"m8.png", &m8},
+                                                              {"b16.png", &b16},
+                                                              {"m16.png", &m16}}) {
+    write(name, *image);
+  }
+  ASSERT_EQ(run({"a8.png", "b8.png", "m8.png", "-o", "bytes.png"}).status, 0);
+  const auto bytes = engine_blend(a8, b8, m8, [] {
+    sorvane::blend_options options;
+    options.mask_channels = 1;
+    return options;
+  }());
+  EXPECT_TRUE(sorvane::cli::png_read(in_work("bytes.png")).pixels == bytes);
+
+  struct depth_case {
+    std::vector<std::string> args;
+    int32_t depth;  // of the output
+    byte_image expected;
+  };
+  const depth_case cases[] = {
+      {{"a8.png", "b16.png", "m8.png"}, 16, engine_blend_float(a8, b16, m8, 16)},
+      {{"a8.png", "b16.png", "m8.png", "--depth", "8"}, 8, engine_blend_float(a8, b16, m8, 8)},
+      {{"a8.png", "b8.png", "m8.png", "--depth=16"}, 16, engine_blend_float(a8, b8, m8, 16)},
+      {{"a8.png", "b8.png", "m8.png", "--depth=8"}, 8, {41, 19, 3, bytes}},
+      // A 16-bit mask of widened bytes on the float path gives the byte blend's bytes.
+      {{"a8.png", "b8.png", "m16.png", "--depth", "8"}, 8, {41, 19, 3, bytes}},
+  };
+  for (const depth_case& c : cases) {
+    std::string line;
+    for (const std::string& arg : c.args) line += arg + " ";
+    SCOPED_TRACE(line);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-o", "out.png"});
     const run_result r = run(args);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(read_file(in_work("variant.png")), reference);
+    const byte_image out = sorvane::cli::png_read(in_work("out.png"));
+    EXPECT_EQ(out.bit_depth, c.depth);
+    EXPECT_TRUE(out.pixels == c.expected.pixels);
+  }
+}
+
+TEST_F(cli_test, thread_count_and_scalar_engine_leave_the_bytes_unchanged) {
+  // 8-bit, and 16-bit large enough for the sample conversions to be cut into 7 pieces.
+  struct trio {
+    kind what;
+    int32_t width, height;
+    const char* max_pixels;  // exactly the size
+  };
+  for (const trio& t :
+       {trio{kind::rgba, 70, 33, "2310"}, trio{kind::rgba_16bit, 300, 400, "120000"}}) {
+    SCOPED_TRACE(t.width);
+    write("a.png", decoded(t.what, t.width, t.height, 1));
+    write("b.png", decoded(t.what, t.width, t.height, 2));
+    write("m.png", decoded(t.what, t.width, t.height, 3));
+    ASSERT_EQ(run({"a.png", "b.png", "m.png", "-o", "default.png"}).status, 0);
+    const std::string reference = read_file(in_work("default.png"));
+    const std::vector<std::vector<std::string>> variants = {
+        {"--threads", "1"}, {"--threads=3"},         {"-j", "7"},
+        {"--scalar"},       {"--scalar", "-j", "2"}, {"--max-pixels", t.max_pixels}};
+    for (const auto& variant : variants) {
+      SCOPED_TRACE(variant[0]);
+      std::vector<std::string> args = {"a.png", "b.png", "m.png", "--output=variant.png"};
+      args.insert(args.end(), variant.begin(), variant.end());
+      const run_result r = run(args);
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(read_file(in_work("variant.png")), reference);
+    }
   }
 }
 
@@ -510,6 +773,7 @@ TEST_F(cli_test, refusals_name_the_problem_and_leave_the_folder_as_it_was) {
   write("rgba.png", decoded(kind::rgba, 37, 23, 5));
   write("grey_alpha.png", decoded(kind::grey_alpha, 37, 23, 6));
   write_png(in_work("deep.png"), generate(kind::rgb_16bit, 37, 23, 7).file);
+  write_png(in_work("deep_narrow.png"), generate(kind::rgb_16bit, 36, 23, 7).file);
   std::ofstream(in_work("text.png")) << "not an image\n";
   const std::string whole = read_file(in_work("a.png"));
   std::ofstream(in_work("cut.png"), std::ios::binary) << whole.substr(0, whole.size() / 2);
@@ -544,11 +808,23 @@ TEST_F(cli_test, refusals_name_the_problem_and_leave_the_folder_as_it_was) {
        {"narrow.png is 36 x 23 RGB", "a.png is 37 x 23 RGB"}},
       {with_out({"a.png", "b.png", "grey_alpha.png"}),
        1,
-       {"grey_alpha.png is 37 x 23 grey+alpha", "a.png is 37 x 23 RGB"}},
+       {"grey_alpha.png is 37 x 23 grey+alpha", "a.png is 37 x 23 RGB", "--mask-mode grey"}},
       {with_out({"a.png", "b.png", "rgba.png"}), 1, {"rgba.png is 37 x 23 RGBA"}},
+      // A 16-bit input is measured like any other.
+      {with_out({"a.png", "deep_narrow.png", "m.png"}),
+       1,
+       {"a.png is 37 x 23 RGB", "deep_narrow.png is 36 x 23 16-bit RGB"}},
+      {with_out({"a.png", "b.png", "deep_narrow.png"}),
+       1,
+       {"deep_narrow.png is 36 x 23 16-bit RGB", "a.png is 37 x 23 RGB"}},
+      {with_out({"deep.png", "deep.png", "m.png", "--max-pixels", "850"}),
+       1,
+       {"deep.png: 37 x 23 pixels is more than the limit of 850 pixels"}},
+      // Any channels in grey mode, but still the images' width and height.
+      {with_out({"a.png", "b.png", "narrow.png", "--mask-mode", "grey"}),
+       1,
+       {"narrow.png is 36 x 23 RGB", "same width and height"}},
       // Unreadable inputs.
-      {with_out({"deep.png", "b.png", "m.png"}), 1, {"deep.png: 16-bit PNG"}},
-      {with_out({"a.png", "b.png", "deep.png"}), 1, {"deep.png: 16-bit PNG"}},
       {with_out({"a.png", "b.png", "m.png", "--max-pixels", "850"}),
        1,
        {"a.png: 37 x 23 pixels is more than the limit of 850 pixels", "--max-pixels"}},
@@ -576,6 +852,10 @@ TEST_F(cli_test, refusals_name_the_problem_and_leave_the_folder_as_it_was) {
       {with_out({"a.png", "b.png", "m.png", "--threads=-1"}), 2, {"thread count '-1'"}},
       {with_out({"a.png", "b.png", "m.png", "--quiet=yes"}), 2, {"takes no value"}},
       {with_out({"a.png", "b.png", "m.png", "--max-pixels=0"}), 2, {"pixel limit '0'"}},
+      {with_out({"a.png", "b.png", "m.png", "--levels", "-1"}), 2, {"level count '-1'"}},
+      {with_out({"a.png", "b.png", "m.png", "--levels=all"}), 2, {"level count 'all'"}},
+      {with_out({"a.png", "b.png", "m.png", "--mask-mode", "luma"}), 2, {"mask mode 'luma'"}},
+      {with_out({"a.png", "b.png", "m.png", "--depth", "32"}), 2, {"output depth '32'"}},
       {{"a.png", "b.png", "m.png", "-o"}, 2, {"needs a value"}},
       {with_out({"a.png", "b.png", "m.png", "-o", "other.png"}), 2, {"given twice"}},
   };
@@ -624,7 +904,8 @@ TEST_F(cli_test, failed_write_keeps_the_old_output_and_removes_its_temporary_fil
 }
 
 TEST_F(cli_test, small_files_declaring_huge_sizes_or_chunks_are_refused_cheaply) {
-  // Each file, found by fuzzing, once made the blender take 0.4 to 2.3 GB before refusing it.
+  // Each file, found by fuzzing, once made the blender take 0.4 to 2.3 GB before refusing it;
+  // declared-16-bit-12000x12000.png is one of them made 16-bit, which doubles what it declares.
   int files = 0;
   for (const auto& entry : fs::directory_iterator(SORVANE_REGRESSION_DIR)) {
     const std::string path = entry.path().string();
@@ -748,73 +1029,139 @@ std::string inflate_idat(const std::string& file, std::size_t expected_size) {
   return out;
 }
 
+// libpng's own low-level decoding of a PNG in memory, every CRC and the zlib stream checked,
+// samples as stored (16-bit ones big-endian).
+struct libpng_decoded {
+  bool ok = false;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  int bit_depth = 0;
+  int channels = 0;
+  std::vector<uint8_t> pixels;
+};
+
+struct memory_source {
+  const std::string* file;
+  std::size_t offset;
+};
+
+void read_from_memory(png_structp png, png_bytep out, png_size_t length) {
+  auto* source = static_cast<memory_source*>(png_get_io_ptr(png));
+  if (source->file->size() - source->offset < length) png_error(png, "the file ends early");
+  std::memcpy(out, source->file->data() + source->offset, length);
+  source->offset += length;
+}
+
+bool read_as_stored(png_structp png, png_infop info, memory_source* source) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_set_read_fn(png, source, read_from_memory);
+  png_read_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
+  return true;
+}
+
+libpng_decoded libpng_decode(const std::string& file) {
+  libpng_decoded result;
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  memory_source source{&file, 0};
+  result.ok = read_as_stored(png, info, &source);
+  if (result.ok) {
+    result.width = png_get_image_width(png, info);
+    result.height = png_get_image_height(png, info);
+    result.bit_depth = png_get_bit_depth(png, info);
+    result.channels = png_get_channels(png, info);
+    const std::size_t row_bytes = png_get_rowbytes(png, info);
+    png_bytepp rows = png_get_rows(png, info);
+    for (uint32_t y = 0; y < result.height; ++y) {
+      result.pixels.insert(result.pixels.end(), rows[y], rows[y] + row_bytes);
+    }
+  }
+  png_destroy_read_struct(&png, &info, nullptr);
+  return result;
+}
+
 TEST_F(cli_test, written_png_files_are_valid_for_every_channel_count_size_level_and_strip) {
   struct shape {
     int32_t width, height;
   };
   const shape shapes[] = {{1, 1}, {1, 9}, {7, 1}, {37, 23}, {257, 65}};
-  for (int32_t channels = 1; channels <= 4; ++channels) {
-    for (const shape& size : shapes) {
-      // Noise, a smooth ramp, and noise rows repeating every third row, which deflate matches
-      // across strips through the dictionary.
-      for (const int content : {0, 1, 2}) {
-        byte_image image{size.width, size.height, channels, {}};
-        for (int32_t y = 0; y < size.height; ++y) {
-          for (int32_t x = 0; x < size.width * channels; ++x) {
-            image.pixels.push_back(
-                content == 1 ? uint8_t(x / channels * 3 + y * 2 + x % channels * 50)
-                             : uint8_t(hash(uint32_t(x), uint32_t(content == 2 ? y % 3 : y), 5)));
+  for (const int32_t depth : {8, 16})
+    for (int32_t channels = 1; channels <= 4; ++channels) {
+      // Bytes of a pixel: the distance of the row filters.
+      const int32_t pixel_bytes = channels * depth / 8;
+      for (const shape& size : shapes) {
+        // Noise, a smooth ramp, and noise rows repeating every third row, which deflate matches
+        // across strips through the dictionary.
+        for (const int content : {0, 1, 2}) {
+          byte_image image{size.width, size.height, channels, {}, depth};
+          for (int32_t y = 0; y < size.height; ++y) {
+            for (int32_t x = 0; x < size.width * pixel_bytes; ++x) {
+              image.pixels.push_back(
+                  content == 1 ? uint8_t(x / pixel_bytes * 3 + y * 2 + x % pixel_bytes * 50)
+                               : uint8_t(hash(uint32_t(x), uint32_t(content == 2 ? y % 3 : y), 5)));
+            }
           }
-        }
-        std::string reference;  // the bytes of the first variant; no other may differ
-        for (const int level : {0, 1, 6}) {
-          for (const int32_t strip_rows : {0, 1, 5}) {
-            for (const int threads : {1, 3}) {
-              SCOPED_TRACE(testing::Message()
-                           << channels << " channels, " << size.width << " x " << size.height
-                           << " content " << content << ", level " << level << ", strips of "
-                           << strip_rows << " rows, " << threads << " threads");
-              sorvane::cli::write_options options;
-              options.compression = level;
-              options.strip_rows = strip_rows;
-              options.threads = threads;
-              sorvane::cli::png_write(in_work("w.png"), image, options);
-              const std::string file = read_file(in_work("w.png"));
-              if (threads == 1) {
-                reference = file;
-              } else {
-                EXPECT_EQ(file, reference);
-              }
-              const std::string raw = inflate_idat(
-                  file, std::size_t(size.height) * (std::size_t(size.width) * channels + 1));
-              EXPECT_EQ(raw.size(), std::size_t(size.height) * (size.width * channels + 1));
+          std::string reference;  // the bytes of the first variant; no other may differ
+          for (const int level : {0, 1, 6}) {
+            for (const int32_t strip_rows : {0, 1, 5}) {
+              for (const int threads : {1, 3}) {
+                SCOPED_TRACE(testing::Message()
+                             << depth << " bits, " << channels << " channels, " << size.width
+                             << " x " << size.height << " content " << content << ", level "
+                             << level << ", strips of " << strip_rows << " rows, " << threads
+                             << " threads");
+                sorvane::cli::write_options options;
+                options.compression = level;
+                options.strip_rows = strip_rows;
+                options.threads = threads;
+                sorvane::cli::png_write(in_work("w.png"), image, options);
+                const std::string file = read_file(in_work("w.png"));
+                if (threads == 1) {
+                  reference = file;
+                } else {
+                  EXPECT_EQ(file, reference);
+                }
+                const std::size_t filtered_size =
+                    std::size_t(size.height) * (std::size_t(size.width) * pixel_bytes + 1);
+                EXPECT_EQ(inflate_idat(file, filtered_size).size(), filtered_size);
 
-              // libpng's simplified reader checks every CRC and the zlib stream on its own.
-              png_image decoded{};
-              decoded.version = PNG_IMAGE_VERSION;
-              ASSERT_TRUE(png_image_begin_read_from_memory(&decoded, file.data(), file.size()))
-                  << decoded.message;
-              const png_uint_32 formats[] = {PNG_FORMAT_GRAY, PNG_FORMAT_GA, PNG_FORMAT_RGB,
-                                             PNG_FORMAT_RGBA};
-              EXPECT_EQ(decoded.width, png_uint_32(size.width));
-              EXPECT_EQ(decoded.height, png_uint_32(size.height));
-              EXPECT_EQ(PNG_IMAGE_SAMPLE_CHANNELS(decoded.format), png_uint_32(channels));
-              decoded.format = formats[channels - 1];
-              std::vector<uint8_t> pixels(PNG_IMAGE_SIZE(decoded));
-              ASSERT_TRUE(png_image_finish_read(&decoded, nullptr, pixels.data(), 0, nullptr))
-                  << decoded.message;
-              EXPECT_TRUE(std::equal(pixels.begin(), pixels.end(), image.pixels.begin(),
-                                     image.pixels.end()));
-              // The blender's own reader, whose libdeflate path undoes every filter type.
-              const byte_image read = sorvane::cli::png_read_bytes(
-                  reinterpret_cast<const uint8_t*>(file.data()), file.size(), "w.png");
-              EXPECT_TRUE(read.pixels == image.pixels);
+                const libpng_decoded as_stored = libpng_decode(file);
+                ASSERT_TRUE(as_stored.ok);
+                EXPECT_EQ(as_stored.width, uint32_t(size.width));
+                EXPECT_EQ(as_stored.height, uint32_t(size.height));
+                EXPECT_EQ(as_stored.bit_depth, depth);
+                EXPECT_EQ(as_stored.channels, channels);
+                EXPECT_TRUE(std::equal(as_stored.pixels.begin(), as_stored.pixels.end(),
+                                       image.pixels.begin(), image.pixels.end()));
+                // The blender's own reader, whose libdeflate path undoes every filter type.
+                const byte_image read = sorvane::cli::png_read_bytes(
+                    reinterpret_cast<const uint8_t*>(file.data()), file.size(), "w.png");
+                EXPECT_EQ(read.bit_depth, depth);
+                EXPECT_TRUE(read.pixels == image.pixels);
+                if (depth == 16) continue;
+
+                // libpng's simplified reader checks every CRC and the zlib stream on its own.
+                png_image decoded{};
+                decoded.version = PNG_IMAGE_VERSION;
+                ASSERT_TRUE(png_image_begin_read_from_memory(&decoded, file.data(), file.size()))
+                    << decoded.message;
+                const png_uint_32 formats[] = {PNG_FORMAT_GRAY, PNG_FORMAT_GA, PNG_FORMAT_RGB,
+                                               PNG_FORMAT_RGBA};
+                EXPECT_EQ(decoded.width, png_uint_32(size.width));
+                EXPECT_EQ(decoded.height, png_uint_32(size.height));
+                EXPECT_EQ(PNG_IMAGE_SAMPLE_CHANNELS(decoded.format), png_uint_32(channels));
+                decoded.format = formats[channels - 1];
+                std::vector<uint8_t> pixels(PNG_IMAGE_SIZE(decoded));
+                ASSERT_TRUE(png_image_finish_read(&decoded, nullptr, pixels.data(), 0, nullptr))
+                    << decoded.message;
+                EXPECT_TRUE(std::equal(pixels.begin(), pixels.end(), image.pixels.begin(),
+                                       image.pixels.end()));
+              }
             }
           }
         }
       }
     }
-  }
 }
 
 // ---------------------------------------------------------------------------------------------
