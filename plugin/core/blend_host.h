@@ -7,11 +7,15 @@
 //   - Layers are named by the editor's integer item IDs (GIMP 3: `gimp_item_get_id` and
 //     `gimp_layer_get_by_id`). `image_layers` lists the image's top-level layers in stack order,
 //     top first. `is_image_layer` is true only for a layer that belongs to this image.
+//   - `is_group` is true for a layer group, whose pixels are only its children's projection.
 //   - `mask_bounds` gives the selection bounds in the layer's own coordinates, x1/y1 inclusive,
 //     x2/y2 exclusive, as the editor gives them whether or not a selection exists.
-//   - `layer_type` is the editor's own pixel type code (GimpImageType); the logic only compares
-//     it and hands it back to `create_layer`. `layer_bpp` is the bytes per pixel of the byte
-//     pixels that `read_rect` delivers (1 to 4).
+//     `layer_offsets` places the layer's own coordinates on the canvas.
+//   - `layer_type` is the editor's pixel type code (GimpImageType, `image_type` below);
+//     `layer_bpp` is the bytes per pixel of the byte pixels that `read_rect` delivers (1 to 4).
+//   - `selection_is_empty` tells whether the image has a selection at all; `read_selection`
+//     copies its 8-bit values (255 fully selected) for a rectangle of canvas coordinates that
+//     lies inside the canvas, rows of width bytes.
 //   - `read_rect` copies a rectangle of 8-bit pixels, rows of width x bpp bytes without gaps, top
 //     row first; `write_rect` writes such a rectangle into a layer made by `create_layer` and
 //     makes it part of the current undo group (GIMP 2: shadow region, flush, merge, update).
@@ -41,6 +45,9 @@
 #include "sorvane/engine.h"
 
 namespace sorvane::plugin {
+
+// The editor's pixel types; GimpImageType has these values in GIMP 2.10 and GIMP 3 alike.
+enum image_type : int32_t { rgb = 0, rgba = 1, gray = 2, graya = 3, indexed = 4, indexeda = 5 };
 
 // Selection bounds: x1, y1 inclusive, x2, y2 exclusive.
 struct layer_bounds {
@@ -72,6 +79,7 @@ class blend_host {
   // Queries on the image and its layers.
   virtual std::vector<int32_t> image_layers() = 0;
   virtual bool is_image_layer(int32_t layer) = 0;
+  virtual bool is_group(int32_t layer) = 0;
   virtual layer_bounds mask_bounds(int32_t layer) = 0;
   virtual int32_t layer_bpp(int32_t layer) = 0;
   virtual int32_t layer_type(int32_t layer) = 0;
@@ -79,6 +87,8 @@ class blend_host {
   virtual int32_t layer_height(int32_t layer) = 0;
   virtual void layer_offsets(int32_t layer, int32_t& x, int32_t& y) = 0;
   virtual void read_rect(int32_t layer, const pixel_rect& rect, uint8_t* pixels) = 0;
+  virtual bool selection_is_empty() = 0;
+  virtual void read_selection(const pixel_rect& canvas_rect, uint8_t* values) = 0;
 
   // The result layer.
   virtual void undo_group_start() = 0;

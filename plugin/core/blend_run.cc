@@ -1,10 +1,13 @@
 #include "blend_run.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <stdexcept>
+#include <vector>
 
 #include "sorvane/engine.h"
 
@@ -40,6 +43,16 @@ std::string format_text(const char* format, ...) {
 }
 
 run_result refuse(std::string text) { return {run_status::execution_error, std::move(text)}; }
+
+// The three inputs with the names the messages give them.
+struct named_layer {
+  int32_t layer;
+  const char* name;
+};
+
+std::array<named_layer, 3> named_layers(const layer_choice& c) {
+  return {{{c.image1, "Image 1"}, {c.image2, "Image 2"}, {c.mask, "Mask"}}};
+}
 
 bool distinct(const layer_choice& c) {
   return c.image1 != c.image2 && c.image1 != c.mask && c.image2 != c.mask;
@@ -77,9 +90,10 @@ class run_buffers {
   run_buffers(const run_buffers&) = delete;
   run_buffers& operator=(const run_buffers&) = delete;
 
-  bool allocate(std::size_t bytes) {
+  // Three input buffers of `bytes` each and an output of `output_bytes`.
+  bool allocate(std::size_t bytes, std::size_t output_bytes) {
     for (uint8_t*& buffer : buffers_) {
-      buffer = host_.buffer_try_alloc(bytes);
+      buffer = host_.buffer_try_alloc(&buffer == &buffers_[3] ? output_bytes : bytes);
       if (buffer == nullptr) return false;
     }
     return true;
@@ -112,8 +126,53 @@ std::string no_memory_message(int32_t width, int32_t height) {
       height);
 }
 
-bool same_bounds(const layer_bounds& a, const layer_bounds& b) {
+// Bounds on the canvas, in 64 bits so that no offset can make them wrap.
+struct canvas_bounds {
+  int64_t x1, y1, x2, y2;
+};
+
+canvas_bounds on_canvas(const layer_bounds& b, int32_t offset_x, int32_t offset_y) {
+  return {int64_t{b.x1} + offset_x, int64_t{b.y1} + offset_y, int64_t{b.x2} + offset_x,
+          int64_t{b.y2} + offset_y};
+}
+
+bool same_bounds(const canvas_bounds& a, const canvas_bounds& b) {
   return a.x1 == b.x1 && a.x2 == b.x2 && a.y1 == b.y1 && a.y2 == b.y2;
+}
+
+// Whether the blend writes every pixel of image 1 at full strength: without a selection, or with
+// one that selects the whole layer fully. Selection values are read in bands of rows, so that a
+// large layer needs no buffer of its size.
+bool blend_covers_layer(blend_host& host, int32_t layer, const layer_bounds& bounds) {
+  if (host.selection_is_empty()) return true;
+  const int32_t width = host.layer_width(layer);
+  const int32_t height = host.layer_height(layer);
+  if (bounds.x1 != 0 || bounds.y1 != 0 || bounds.x2 != width || bounds.y2 != height) return false;
+  // Bounds of the whole layer under a selection put the layer inside the canvas.
+  int32_t offset_x = 0;
+  int32_t offset_y = 0;
+  host.layer_offsets(layer, offset_x, offset_y);
+  constexpr int32_t kBand = 64;
+  std::vector<uint8_t> values(static_cast<std::size_t>(width) * std::min(kBand, height));
+  for (int32_t y = 0; y < height; y += kBand) {
+    const int32_t rows = std::min(kBand, height - y);
+    host.read_selection({offset_x, offset_y + y, width, rows}, values.data());
+    const auto end = values.begin() + static_cast<std::ptrdiff_t>(width) * rows;
+    if (std::any_of(values.begin(), end, [](uint8_t v) { return v != 255; })) return false;
+  }
+  return true;
+}
+
+// Widens `count` pixels of `bpp` bytes at the start of `pixels` to bpp + 1 bytes with an opaque
+// alpha byte, in place: from the last pixel down, every byte lands at or above where it was read.
+void add_opaque_alpha(uint8_t* pixels, std::size_t count, int32_t bpp) {
+  const auto in = static_cast<std::size_t>(bpp);
+  for (std::size_t i = count; i-- > 0;) {
+    uint8_t* to = pixels + i * (in + 1);
+    const uint8_t* from = pixels + i * in;
+    to[in] = 255;
+    for (std::size_t c = in; c-- > 0;) to[c] = from[c];
+  }
 }
 
 run_result blend_rectangle(blend_host& host, const layer_choice& layers,
@@ -125,22 +184,41 @@ run_result blend_rectangle(blend_host& host, const layer_choice& layers,
         "The selection does not cover any pixel of 'Image 1'. Please, select a region that "
         "overlaps the layers.");
   }
+  // Where the blend does not write, or writes through a partial selection, the result layer
+  // must show the layers below: a type without alpha gets its alpha variant, opaque inside.
+  int32_t result_type = inputs.type;
+  if ((inputs.type == image_type::rgb || inputs.type == image_type::gray) &&
+      !blend_covers_layer(host, layers.image1, inputs.bounds)) {
+    result_type = inputs.type == image_type::rgb ? image_type::rgba : image_type::graya;
+  }
+  const int32_t result_bpp = result_type != inputs.type ? inputs.bpp + 1 : inputs.bpp;
+
   // bpp x w x h in the full width of size_t; a product that does not fit is refused like a
   // failed allocation.
+  std::size_t pixels = 0;
   std::size_t bytes = 0;
+  std::size_t output_bytes = 0;
   if (inputs.bpp <= 0 ||
-      __builtin_mul_overflow(static_cast<std::size_t>(inputs.bpp),
-                             static_cast<std::size_t>(rect.width), &bytes) ||
-      __builtin_mul_overflow(bytes, static_cast<std::size_t>(rect.height), &bytes)) {
+      __builtin_mul_overflow(static_cast<std::size_t>(rect.width),
+                             static_cast<std::size_t>(rect.height), &pixels) ||
+      __builtin_mul_overflow(pixels, static_cast<std::size_t>(inputs.bpp), &bytes) ||
+      __builtin_mul_overflow(pixels, static_cast<std::size_t>(result_bpp), &output_bytes)) {
     return refuse(no_memory_message(rect.width, rect.height));
   }
 
   {
     run_buffers buffers(host);
-    if (!buffers.allocate(bytes)) return refuse(no_memory_message(rect.width, rect.height));
+    if (!buffers.allocate(bytes, output_bytes)) {
+      return refuse(no_memory_message(rect.width, rect.height));
+    }
+    // Each layer's own coordinates of the same canvas pixels.
+    const pixel_rect rect2{rect.x + inputs.image2_dx, rect.y + inputs.image2_dy, rect.width,
+                           rect.height};
+    const pixel_rect rect_mask{rect.x + inputs.mask_dx, rect.y + inputs.mask_dy, rect.width,
+                               rect.height};
     host.read_rect(layers.image1, rect, buffers.image1());
-    host.read_rect(layers.image2, rect, buffers.image2());
-    host.read_rect(layers.mask, rect, buffers.mask());
+    host.read_rect(layers.image2, rect2, buffers.image2());
+    host.read_rect(layers.mask, rect_mask, buffers.mask());
     try {
       progress_scope scope(host);
       blend_options options;
@@ -154,10 +232,12 @@ run_result blend_rectangle(blend_host& host, const layer_choice& layers,
                                 rect.height, inputs.bpp, e.what()));
     }
 
+    if (result_bpp != inputs.bpp) add_opaque_alpha(buffers.output(), pixels, inputs.bpp);
+
     undo_group group(host);
     const int32_t height = host.layer_height(layers.image1);
     const int32_t width = host.layer_width(layers.image1);
-    const int32_t result = host.create_layer("Blended", width, height, inputs.type);
+    const int32_t result = host.create_layer("Blended", width, height, result_type);
     // A new layer starts at the image origin, but the rectangle is in image 1's coordinates.
     int32_t offset_x = 0;
     int32_t offset_y = 0;
@@ -177,41 +257,66 @@ bool validate_inputs(blend_host& host, const layer_choice& layers, validated_inp
   inputs.bounds = host.mask_bounds(layers.image1);
   inputs.bpp = host.layer_bpp(layers.image1);
   inputs.type = host.layer_type(layers.image1);
+  // Palette indices are not colours: blending them gives garbage. Image 2 and the mask must
+  // have image 1's type, so this check covers all three.
+  if (inputs.type == image_type::indexed || inputs.type == image_type::indexeda) {
+    error =
+        "'Image 1' is a layer of an indexed image, whose palette indices cannot be blended. "
+        "Please, convert the image to RGB first (Image > Mode > RGB).";
+    return false;
+  }
+  int32_t offset_x = 0;
+  int32_t offset_y = 0;
+  host.layer_offsets(layers.image1, offset_x, offset_y);
+  const canvas_bounds canvas = on_canvas(inputs.bounds, offset_x, offset_y);
 
-  const layer_bounds bounds2 = host.mask_bounds(layers.image2);
-  const int32_t type2 = host.layer_type(layers.image2);
-  if (!same_bounds(bounds2, inputs.bounds)) {
-    error =
-        "'Image 1' and 'Image 2' layers have different boundaries size. Please, set equal "
-        "boundaries size for  both layers or select a common region.";
-    return false;
-  }
-  if (type2 != inputs.type) {
-    error =
-        "'Image 1' and 'Image 2' layers have different types. Please, change layers types so "
-        "that they match.";
-    return false;
-  }
-
-  const layer_bounds bounds_mask = host.mask_bounds(layers.mask);
-  const int32_t type_mask = host.layer_type(layers.mask);
-  if (!same_bounds(bounds_mask, inputs.bounds)) {
-    error =
-        "'Image 1' and 'Mask' layers have different boundaries size. Please, set equal "
-        "boundaries size for  both layers or select a common region.";
-    return false;
-  }
-  if (type_mask != inputs.type) {
-    error =
-        "'Image 1' and 'Mask' layers have different types. Please, change layers types so that "
-        "they match.";
-    return false;
+  // Image 2, then the mask (asked only once image 2 has passed).
+  const struct {
+    int32_t layer;
+    const char* name;
+    int32_t& dx;
+    int32_t& dy;
+  } others[] = {{layers.image2, "Image 2", inputs.image2_dx, inputs.image2_dy},
+                {layers.mask, "Mask", inputs.mask_dx, inputs.mask_dy}};
+  for (const auto& other : others) {
+    const layer_bounds bounds = host.mask_bounds(other.layer);
+    const int32_t type = host.layer_type(other.layer);
+    int32_t x = 0;
+    int32_t y = 0;
+    host.layer_offsets(other.layer, x, y);
+    if (!same_bounds(on_canvas(bounds, x, y), canvas)) {
+      error = format_text(
+          "'Image 1' and '%s' layers have different boundaries size. Please, set equal "
+          "boundaries size for  both layers or select a common region.",
+          other.name);
+      return false;
+    }
+    if (type != inputs.type) {
+      error = format_text(
+          "'Image 1' and '%s' layers have different types. Please, change layers types so that "
+          "they match.",
+          other.name);
+      return false;
+    }
+    // Equal canvas bounds put both rectangles inside their layers, so these differences of
+    // offsets stay within the layers' coordinates.
+    other.dx = offset_x - x;
+    other.dy = offset_y - y;
   }
   return true;
 }
 
 run_result blend_chosen_layers(blend_host& host, const layer_choice& layers, blend_fn blend) {
   try {
+    // A group's pixels are its children's projection, never what the user meant to blend.
+    for (const named_layer& input : named_layers(layers)) {
+      if (host.is_group(input.layer)) {
+        return refuse(format_text(
+            "The layer chosen as '%s' is a layer group. Please, choose a layer that is not a "
+            "group, or merge the group first.",
+            input.name));
+      }
+    }
     host.progress_init("Blending...");
     validated_inputs inputs;
     std::string error;
@@ -251,6 +356,15 @@ run_result run_blend(blend_host& host, bool interactive, blend_fn blend) {
         host.message(kDuplicateLayerMessage);
       }
       host.dialog_close();
+      // The menus keep a layer that was deleted while the dialog was open.
+      for (const named_layer& input : named_layers(layers)) {
+        if (!host.is_image_layer(input.layer)) {
+          return refuse(format_text(
+              "The layer chosen as '%s' no longer exists. Please, run the blend again and "
+              "choose three layers of the image.",
+              input.name));
+        }
+      }
     }
   } catch (const std::bad_alloc&) {
     return refuse("Not enough memory to blend the layers.");
@@ -259,11 +373,7 @@ run_result run_blend(blend_host& host, bool interactive, blend_fn blend) {
 }
 
 run_result run_blend_layers(blend_host& host, const layer_choice& layers, blend_fn blend) {
-  const struct {
-    int32_t layer;
-    const char* name;
-  } given[] = {{layers.image1, "Image 1"}, {layers.image2, "Image 2"}, {layers.mask, "Mask"}};
-  for (const auto& g : given) {
+  for (const named_layer& g : named_layers(layers)) {
     if (!host.is_image_layer(g.layer)) {
       return refuse(format_text(
           "The layer given as '%s' is not a layer of this image. Please, give three layers of "

@@ -42,15 +42,21 @@ run_result run_blend_layers(blend_host& host, const layer_choice& layers,
 run_result blend_chosen_layers(blend_host& host, const layer_choice& layers,
                                blend_fn blend = engine_blend);
 
-// Image 1's selection as the checks accept it.
+// Image 1's selection as the checks accept it, and where the same canvas pixels lie in the
+// other two layers: image 1's (x, y) is image 2's (x + image2_dx, y + image2_dy).
 struct validated_inputs {
   layer_bounds bounds;
   int32_t bpp = 0;
   int32_t type = 0;
+  int32_t image2_dx = 0;
+  int32_t image2_dy = 0;
+  int32_t mask_dx = 0;
+  int32_t mask_dy = 0;
 };
 
-// Compares image 2's and then the mask's bounds and type with image 1's; the first difference
-// ends the check with its message in `error`.
+// Refuses an indexed image 1, then compares image 2's and then the mask's bounds (on the
+// canvas) and type with image 1's; the first difference ends the check with its message in
+// `error`.
 bool validate_inputs(blend_host& host, const layer_choice& layers, validated_inputs& inputs,
                      std::string& error);
 

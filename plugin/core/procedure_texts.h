@@ -41,6 +41,8 @@ inline constexpr const char* dialog_title = "Sorvane - Blend";
 inline constexpr const char* image_1_label = "_Image 1:";
 inline constexpr const char* image_2_label = "_Image 2:";
 inline constexpr const char* mask_label = "_Mask:";
+// Layer names up to this many characters show whole in the menus.
+inline constexpr int menu_name_chars = 30;
 
 inline constexpr const char* unexpected_failure = "The blend failed unexpectedly.";
 inline constexpr const char* missing_layers = "Expected image-1, image-2 and mask.";

@@ -1,21 +1,18 @@
 #include "gimp2_host.h"
 
+#include <cstdint>
 #include <cstdlib>
-
-#include "procedure_texts.h"
 
 namespace sorvane::plugin {
 
-namespace {
+// The run logic names the editor's pixel types by their values.
+static_assert(GIMP_RGB_IMAGE == int{image_type::rgb} && GIMP_RGBA_IMAGE == int{image_type::rgba} &&
+              GIMP_GRAY_IMAGE == int{image_type::gray} &&
+              GIMP_GRAYA_IMAGE == int{image_type::graya} &&
+              GIMP_INDEXED_IMAGE == int{image_type::indexed} &&
+              GIMP_INDEXEDA_IMAGE == int{image_type::indexeda});
 
-// The layer menus list the layers of the image being processed and no others.
-gboolean same_image_constraint(gint32 image, gint32 /*layer*/, gpointer data) {
-  return image == *static_cast<const gint32*>(data);
-}
-
-}  // namespace
-
-gimp2_host::~gimp2_host() { dialog_close(); }
+gimp2_host::~gimp2_host() = default;
 
 std::vector<int32_t> gimp2_host::image_layers() {
   gint count = 0;
@@ -34,6 +31,10 @@ std::vector<int32_t> gimp2_host::image_layers() {
 bool gimp2_host::is_image_layer(int32_t layer) {
   return gimp_item_is_valid(layer) && gimp_item_is_layer(layer) &&
          gimp_item_get_image(layer) == image_;
+}
+
+bool gimp2_host::is_group(int32_t layer) {
+  return gimp_item_is_valid(layer) && gimp_item_is_group(layer);
 }
 
 layer_bounds gimp2_host::mask_bounds(int32_t layer) {
@@ -63,6 +64,12 @@ void gimp2_host::read_rect(int32_t layer, const pixel_rect& rect, uint8_t* pixel
   gimp_pixel_rgn_init(&region, drawable, rect.x, rect.y, rect.width, rect.height, FALSE, FALSE);
   gimp_pixel_rgn_get_rect(&region, pixels, rect.x, rect.y, rect.width, rect.height);
   gimp_drawable_detach(drawable);
+}
+
+bool gimp2_host::selection_is_empty() { return gimp_selection_is_empty(image_); }
+
+void gimp2_host::read_selection(const pixel_rect& canvas_rect, uint8_t* values) {
+  read_rect(gimp_image_get_selection(image_), canvas_rect, values);
 }
 
 void gimp2_host::undo_group_start() { gimp_image_undo_group_start(image_); }
@@ -102,63 +109,15 @@ void gimp2_host::message(const char* text) { gimp_message(text); }
 void gimp2_host::displays_flush() { gimp_displays_flush(); }
 
 void gimp2_host::dialog_open(const layer_choice& initial) {
-  gimp_ui_init(texts::program_name, FALSE);
-  dialog_ = gimp_dialog_new(texts::dialog_title, texts::dialog_title, nullptr,
-                            static_cast<GtkDialogFlags>(0), nullptr, texts::blend_procedure,
-                            "gtk-cancel", GTK_RESPONSE_CANCEL, "gtk-ok", GTK_RESPONSE_OK, nullptr);
-  // Clears dialog_ however the dialog is destroyed, the window system's way included.
-  g_signal_connect(dialog_, "destroy", G_CALLBACK(gtk_widget_destroyed), &dialog_);
-  gimp_window_set_transient(GTK_WINDOW(dialog_));
-  gtk_window_set_resizable(GTK_WINDOW(dialog_), FALSE);
-
-  GtkWidget* row = gtk_hbox_new(FALSE, 6);
-  gtk_container_add(GTK_CONTAINER(GTK_DIALOG(dialog_)->vbox), row);
-  gtk_widget_show(row);
-
-  const struct {
-    const char* label;
-    gint32 layer;
-  } entries[] = {{texts::image_1_label, initial.image1},
-                 {texts::image_2_label, initial.image2},
-                 {texts::mask_label, initial.mask}};
-  int index = 0;
-  for (const auto& entry : entries) {
-    GtkWidget* label = gtk_label_new_with_mnemonic(entry.label);
-    gtk_widget_show(label);
-    gtk_box_pack_start(GTK_BOX(row), label, FALSE, FALSE, 6);
-    gtk_label_set_justify(GTK_LABEL(label), GTK_JUSTIFY_RIGHT);
-
-    GtkWidget* menu = gimp_layer_combo_box_new(same_image_constraint, &image_);
-    gimp_int_combo_box_set_active(GIMP_INT_COMBO_BOX(menu), entry.layer);
-    gtk_widget_show(menu);
-    gtk_box_pack_start(GTK_BOX(row), menu, FALSE, FALSE, 6);
-    menus_[index++] = menu;
-  }
+  dialog_ = std::make_unique<layer_dialog>(image_, initial);
 }
 
 std::optional<layer_choice> gimp2_host::dialog_run() {
-  for (;;) {
-    gtk_widget_show(dialog_);
-    const gint response = gimp_dialog_run(GIMP_DIALOG(dialog_));
-    if (dialog_ == nullptr) return std::nullopt;  // destroyed from outside while running
-    if (response == GTK_RESPONSE_OK) {
-      gint chosen[3] = {0, 0, 0};
-      for (int i = 0; i < 3; ++i)
-        gimp_int_combo_box_get_active(GIMP_INT_COMBO_BOX(menus_[i]), &chosen[i]);
-      return layer_choice{chosen[0], chosen[1], chosen[2]};
-    }
-    if (response == GTK_RESPONSE_CANCEL || response == GTK_RESPONSE_DELETE_EVENT) {
-      return std::nullopt;
-    }
-  }
+  if (!dialog_) return std::nullopt;
+  return dialog_->run();
 }
 
-void gimp2_host::dialog_close() {
-  if (dialog_ == nullptr) return;
-  gtk_widget_destroy(dialog_);
-  dialog_ = nullptr;
-  menus_[0] = menus_[1] = menus_[2] = nullptr;
-}
+void gimp2_host::dialog_close() { dialog_.reset(); }
 
 uint8_t* gimp2_host::buffer_try_alloc(std::size_t bytes) {
   return static_cast<uint8_t*>(g_try_malloc(bytes));
@@ -171,7 +130,7 @@ int32_t gimp2_host::worker_threads() {
   gchar* value = gimp_gimprc_query("num-processors");
   const long threads = value != nullptr ? std::strtol(value, nullptr, 10) : 0;
   g_free(value);
-  return threads > 0 && threads <= 256 ? static_cast<int32_t>(threads) : 0;
+  return threads > 0 && threads <= INT32_MAX ? static_cast<int32_t>(threads) : 0;
 }
 
 }  // namespace sorvane::plugin

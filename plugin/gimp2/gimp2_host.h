@@ -1,11 +1,14 @@
-// The blend run's host on libgimp 2.10: 8-bit pixel regions, the PDB calls, the GTK+ 2 dialog.
+// The blend run's host on libgimp 2.10: 8-bit pixel regions, the PDB calls and the layer dialog
+// in GTK+ 2.
 #ifndef SORVANE_PLUGIN_GIMP2_HOST_H_
 #define SORVANE_PLUGIN_GIMP2_HOST_H_
 
 #include <libgimp/gimp.h>
-#include <libgimp/gimpui.h>
+
+#include <memory>
 
 #include "blend_host.h"
+#include "layer_dialog.h"
 
 namespace sorvane::plugin {
 
@@ -18,6 +21,7 @@ class gimp2_host final : public blend_host {
 
   std::vector<int32_t> image_layers() override;
   bool is_image_layer(int32_t layer) override;
+  bool is_group(int32_t layer) override;
   layer_bounds mask_bounds(int32_t layer) override;
   int32_t layer_bpp(int32_t layer) override;
   int32_t layer_type(int32_t layer) override;
@@ -25,6 +29,8 @@ class gimp2_host final : public blend_host {
   int32_t layer_height(int32_t layer) override;
   void layer_offsets(int32_t layer, int32_t& x, int32_t& y) override;
   void read_rect(int32_t layer, const pixel_rect& rect, uint8_t* pixels) override;
+  bool selection_is_empty() override;
+  void read_selection(const pixel_rect& canvas_rect, uint8_t* values) override;
 
   void undo_group_start() override;
   void undo_group_end() override;
@@ -47,9 +53,8 @@ class gimp2_host final : public blend_host {
   int32_t worker_threads() override;
 
  private:
-  gint32 image_;  // also the data of the layer menus' constraint, alive as long as the dialog
-  GtkWidget* dialog_ = nullptr;
-  GtkWidget* menus_[3] = {nullptr, nullptr, nullptr};
+  gint32 image_;
+  std::unique_ptr<layer_dialog> dialog_;
 };
 
 }  // namespace sorvane::plugin

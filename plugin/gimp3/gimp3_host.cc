@@ -5,6 +5,13 @@
 
 namespace sorvane::plugin {
 
+// The run logic names the editor's pixel types by their values.
+static_assert(GIMP_RGB_IMAGE == int{image_type::rgb} && GIMP_RGBA_IMAGE == int{image_type::rgba} &&
+              GIMP_GRAY_IMAGE == int{image_type::gray} &&
+              GIMP_GRAYA_IMAGE == int{image_type::graya} &&
+              GIMP_INDEXED_IMAGE == int{image_type::indexed} &&
+              GIMP_INDEXEDA_IMAGE == int{image_type::indexeda});
+
 namespace {
 
 // A layer of any image by its item ID, or null when there is none. Every query below accepts
@@ -14,13 +21,16 @@ GimpDrawable* layer_drawable(int32_t id) {
   return layer != nullptr ? GIMP_DRAWABLE(layer) : nullptr;
 }
 
-// The 8-bit non-linear format with the drawable's components, in the drawable's own colour
-// space: for 8-bit images exactly the stored bytes; higher precisions are converted by babl.
+// The bytes the blend reads and writes. An 8-bit drawable's own format, linear or not, so that
+// the stored bytes go in and come out unchanged; higher precisions through the 8-bit
+// non-linear format with the drawable's components in its colour space, converted by babl.
 const Babl* byte_format(GimpDrawable* drawable) {
+  const Babl* own = gimp_drawable_get_format(drawable);
+  if (babl_format_get_type(own, 0) == babl_type("u8")) return own;
   const bool alpha = gimp_drawable_has_alpha(drawable);
   const char* name = gimp_drawable_is_gray(drawable) ? (alpha ? "Y'A u8" : "Y' u8")
                                                      : (alpha ? "R'G'B'A u8" : "R'G'B' u8");
-  return babl_format_with_space(name, gimp_drawable_get_format(drawable));
+  return babl_format_with_space(name, own);
 }
 
 GeglRectangle gegl_rect(const pixel_rect& rect) {
@@ -45,9 +55,15 @@ std::vector<int32_t> gimp3_host::image_layers() {
 
 bool gimp3_host::is_image_layer(int32_t layer) {
   GimpDrawable* drawable = layer_drawable(layer);
-  if (drawable == nullptr) return false;
+  // A deleted layer lives on in the undo history: its ID still finds it, but it is not valid.
+  if (drawable == nullptr || !gimp_item_is_valid(GIMP_ITEM(drawable))) return false;
   GimpImage* owner = gimp_item_get_image(GIMP_ITEM(drawable));
   return owner != nullptr && gimp_image_get_id(owner) == gimp_image_get_id(image_);
+}
+
+bool gimp3_host::is_group(int32_t layer) {
+  GimpDrawable* drawable = layer_drawable(layer);
+  return drawable != nullptr && gimp_item_is_group(GIMP_ITEM(drawable));
 }
 
 layer_bounds gimp3_host::mask_bounds(int32_t layer) {
@@ -93,6 +109,18 @@ void gimp3_host::read_rect(int32_t layer, const pixel_rect& rect, uint8_t* pixel
   GeglBuffer* buffer = gimp_drawable_get_buffer(drawable);
   const GeglRectangle area = gegl_rect(rect);
   gegl_buffer_get(buffer, &area, 1.0, byte_format(drawable), pixels, GEGL_AUTO_ROWSTRIDE,
+                  GEGL_ABYSS_NONE);
+  g_object_unref(buffer);
+}
+
+bool gimp3_host::selection_is_empty() { return gimp_selection_is_empty(image_); }
+
+void gimp3_host::read_selection(const pixel_rect& canvas_rect, uint8_t* values) {
+  GimpSelection* selection = gimp_image_get_selection(image_);
+  if (selection == nullptr) return;
+  GeglBuffer* buffer = gimp_drawable_get_buffer(GIMP_DRAWABLE(selection));
+  const GeglRectangle area = gegl_rect(canvas_rect);
+  gegl_buffer_get(buffer, &area, 1.0, babl_format("Y u8"), values, GEGL_AUTO_ROWSTRIDE,
                   GEGL_ABYSS_NONE);
   g_object_unref(buffer);
 }
@@ -159,7 +187,7 @@ void gimp3_host::buffer_free(uint8_t* buffer) { g_free(buffer); }
 // The user's "Number of threads to use" preference, handed to every plug-in.
 int32_t gimp3_host::worker_threads() {
   const gint threads = gimp_get_num_processors();
-  return threads > 0 && threads <= 256 ? threads : 0;
+  return threads > 0 ? threads : 0;
 }
 
 }  // namespace sorvane::plugin

@@ -1,5 +1,5 @@
-// The editor as the blend run sees it, through libgimp 3: item IDs, GEGL buffers in the u8
-// non-linear format of each drawable's own space, and the layer dialog in GTK 3.
+// The editor as the blend run sees it, through libgimp 3: item IDs, GEGL buffers in 8-bit
+// formats of each drawable's own space, and the layer dialog in GTK 3.
 #ifndef SORVANE_PLUGIN_GIMP3_HOST_H_
 #define SORVANE_PLUGIN_GIMP3_HOST_H_
 
@@ -24,6 +24,7 @@ class gimp3_host final : public blend_host {
 
   std::vector<int32_t> image_layers() override;
   bool is_image_layer(int32_t layer) override;
+  bool is_group(int32_t layer) override;
   layer_bounds mask_bounds(int32_t layer) override;
   int32_t layer_bpp(int32_t layer) override;
   int32_t layer_type(int32_t layer) override;
@@ -31,6 +32,8 @@ class gimp3_host final : public blend_host {
   int32_t layer_height(int32_t layer) override;
   void layer_offsets(int32_t layer, int32_t& x, int32_t& y) override;
   void read_rect(int32_t layer, const pixel_rect& rect, uint8_t* pixels) override;
+  bool selection_is_empty() override;
+  void read_selection(const pixel_rect& canvas_rect, uint8_t* values) override;
 
   void undo_group_start() override;
   void undo_group_end() override;

@@ -12,6 +12,20 @@ gboolean same_image_constraint(GimpImage* image, GimpItem* /*item*/, gpointer da
   return gimp_image_get_id(image) == *static_cast<const int32_t*>(data);
 }
 
+// Room for names of texts::menu_name_chars characters: two photos of one camera differ only
+// near the end of their names, which the menus shorten in the middle. The menu's own fixed
+// width request is dropped, so that the text cell's width decides.
+void show_whole_names(GtkWidget* menu) {
+  gtk_widget_set_size_request(menu, -1, -1);
+  GList* cells = gtk_cell_layout_get_cells(GTK_CELL_LAYOUT(menu));
+  for (GList* cell = cells; cell != nullptr; cell = cell->next) {
+    if (GTK_IS_CELL_RENDERER_TEXT(cell->data)) {
+      g_object_set(cell->data, "width-chars", texts::menu_name_chars, nullptr);
+    }
+  }
+  g_list_free(cells);
+}
+
 int32_t active_layer(GtkWidget* menu) {
   gint id = 0;
   if (!gimp_int_combo_box_get_active(GIMP_INT_COMBO_BOX(menu), &id)) return 0;
@@ -47,6 +61,7 @@ layer_dialog::layer_dialog(int32_t image_id, const layer_choice& initial) : imag
     gtk_label_set_justify(GTK_LABEL(label), GTK_JUSTIFY_RIGHT);
 
     menus_[i] = gimp_layer_combo_box_new(same_image_constraint, &image_id_, nullptr);
+    show_whole_names(menus_[i]);
     gimp_int_combo_box_set_active(GIMP_INT_COMBO_BOX(menus_[i]), entries[i].layer);
     gtk_widget_show(menus_[i]);
     gtk_box_pack_start(GTK_BOX(row), menus_[i], FALSE, FALSE, 6);

@@ -247,7 +247,8 @@ TEST(FastBlend, TheLiteralScheduleIsChosenByOptionOrEnvironment) {
 
 TEST(FastBlend, DefaultThreadCountFollowsTheCpusAndTheGridSize) {
   EXPECT_EQ(fast::thread_count(5, 1, 1, 1), 5);
-  EXPECT_EQ(fast::thread_count(0, 1, 1, 1), 1);  // a 3 x 3 grid is not worth a thread
+  EXPECT_EQ(fast::thread_count(100000, 1, 1, 1), 256);  // callers pass preferences unclamped
+  EXPECT_EQ(fast::thread_count(0, 1, 1, 1), 1);         // a 3 x 3 grid is not worth a thread
   EXPECT_EQ(fast::thread_count(0, 4000, 3000, 4), fast::available_cpus());
 }
 

@@ -53,20 +53,30 @@ grep -q 'menu-path' <<<"$layers" && fail "pluginrc: plug-in-sorvane-blend-layers
 grep -qF '"RGB*, GRAY*"' <<<"$layers" || fail "pluginrc: plug-in-sorvane-blend-layers image types"
 
 # Each blend against the command-line blender on the same exported layers, inside the
-# rectangle; outside it the result layer holds what GIMP gives a new layer (all zero).
+# rectangle (each layer cropped where the same canvas pixels lie in it); outside it the result
+# layer holds what GIMP gives a new layer (all zero, transparent where it has alpha). A result
+# that got an alpha channel (RESULT opaque or faded) holds the blend's colours wherever it is
+# not fully transparent.
 cases=0
-while read -r kind name x y w h in1 in2 mask; do
+while read -r kind name result x y w h in1 in2 mask x2 y2 xm ym; do
   case $kind in
     CASE)
       cases=$((cases + 1))
-      for part in image1:$in1 image2:$in2 mask:$mask blended:$name-blended.png; do
-        "$probe" crop "$png/${part#*:}" "$x" "$y" "$w" "$h" "$png/$name-${part%%:*}-rect.png" ||
-          fail "$name: cannot crop ${part%%:*}"
+      for part in image1:$in1:$x:$y image2:$in2:$x2:$y2 mask:$mask:$xm:$ym \
+        blended:$name-blended.png:$x:$y; do
+        IFS=: read -r role file px py <<<"$part"
+        "$probe" crop "$png/$file" "$px" "$py" "$w" "$h" "$png/$name-$role-rect.png" ||
+          fail "$name: cannot crop $role"
       done
       if "$cli" "$png/$name-image1-rect.png" "$png/$name-image2-rect.png" \
         "$png/$name-mask-rect.png" -o "$png/$name-cli.png" --quiet; then
-        "$probe" equal "$png/$name-blended-rect.png" "$png/$name-cli.png" ||
-          fail "$name: GIMP's blend differs from sorvane-blend"
+        if [ "$result" = same ]; then
+          "$probe" equal "$png/$name-blended-rect.png" "$png/$name-cli.png" ||
+            fail "$name: GIMP's blend differs from sorvane-blend"
+        else
+          "$probe" alpha-added "$png/$name-blended-rect.png" "$png/$name-cli.png" "$result" ||
+            fail "$name: GIMP's blend is not sorvane-blend's with $result alpha"
+        fi
       else
         fail "$name: sorvane-blend refused the exported layers"
       fi
@@ -74,11 +84,11 @@ while read -r kind name x y w h in1 in2 mask; do
         fail "$name: pixels written outside the rectangle"
       ;;
     SAME)
-      "$probe" equal "$png/$name" "$png/$x" || fail "$name and $x differ"
+      "$probe" equal "$png/$name" "$png/$result" || fail "$name and $result differ"
       ;;
   esac
 done < <(grep -E '^(CASE|SAME) ' "$results" 2>/dev/null || true)
-[ "$cases" -ge 9 ] || fail "only $cases pixel cases ran"
+[ "$cases" -ge 13 ] || fail "only $cases pixel cases ran"
 
 echo "$(cat "$results" "$png/memory-results.txt" 2>/dev/null | grep -c '^PASS') checks inside GIMP, $cases blends compared with sorvane-blend"
 exit "$status"

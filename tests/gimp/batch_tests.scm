@@ -79,8 +79,10 @@
 ; Blends whose result layer is checked here and whose pixels the harness compares.
 
 ; PREPARE gets the image and its layers; RUN blends and returns the three layers it used, in
-; the order image 1, image 2, mask.
-(define (pixel-case name files prepare run)
+; the order image 1, image 2, mask. RESULT is "same" when the result layer has image 1's type,
+; "opaque" or "faded" when it has the type's alpha variant (an RGB or grey image under a
+; selection that leaves pixels unwritten), opaque inside the rectangle or fading out there.
+(define (pixel-case name result files prepare run)
   (let ((img (load-image files)))
     (prepare img (layers-of img))
     (let* ((before (layers-of img))
@@ -94,10 +96,18 @@
            (after (layers-of img))
            (blended (car after))
            (label (lambda (what) (string-append name ": " what)))
-           (source (lambda (layer) (layer-file (list-ref files (index-of layer before))))))
+           (source (lambda (layer) (layer-file (list-ref files (index-of layer before)))))
+           ; Where image 1's rectangle lies in LAYER's own coordinates.
+           (corner (lambda (layer)
+                     (let ((o1 (gimp-drawable-offsets l1)) (o (gimp-drawable-offsets layer)))
+                       (list (+ x1 (- (car o1) (car o))) (+ y1 (- (cadr o1) (cadr o)))))))
+           (type1 (car (gimp-drawable-type l1))))
       (expect (label "one new layer, at position 0") (cdr after) before)
       (expect (label "name") (gimp-item-get-name blended) '("Blended"))
-      (expect (label "type of image 1") (gimp-drawable-type blended) (gimp-drawable-type l1))
+      (expect (label (string-append "type, " result)) (gimp-drawable-type blended)
+              (list (cond ((equal? result "same") type1)
+                          ((= type1 RGB-IMAGE) RGBA-IMAGE)
+                          (else GRAYA-IMAGE))))
       (expect (label "opacity") (gimp-layer-get-opacity blended) '(100.0))
       (expect (label "mode") (gimp-layer-get-mode blended) (list LAYER-MODE-NORMAL-LEGACY))
       (expect (label "whole size of image 1")
@@ -106,8 +116,10 @@
       (expect (label "offsets of image 1") (gimp-drawable-offsets blended)
               (gimp-drawable-offsets l1))
       (export blended (string-append name "-blended.png"))
-      (say "CASE " name " " x1 " " y1 " " w " " h " " (source l1) " " (source (cadr used)) " "
-           (source (caddr used))))
+      (let ((c2 (corner (cadr used))) (cm (corner (caddr used))))
+        (say "CASE " name " " result " " x1 " " y1 " " w " " h " " (source l1) " "
+             (source (cadr used)) " " (source (caddr used)) " " (car c2) " " (cadr c2) " "
+             (car cm) " " (cadr cm))))
     (gimp-image-delete img)))
 
 (define (index-of item items)
@@ -136,27 +148,56 @@
 (define rgb-files '("rgb1.png" "rgb2.png" "rgbm.png"))
 
 (define (pixel-cases)
-  (pixel-case "rgb-four-layers" '("rgb1.png" "rgb2.png" "rgbm.png" "rgb2.png") no-preparation
-              (blend-first-three 3))
-  (pixel-case "rgba-selection" '("rgba1.png" "rgba2.png" "rgbam.png") (selecting 30 20 120 80)
-              (blend-first-three 1))
-  (pixel-case "gray-whole" '("gray1.png" "gray2.png" "graym.png") no-preparation
+  (pixel-case "rgb-four-layers" "same" '("rgb1.png" "rgb2.png" "rgbm.png" "rgb2.png")
+              no-preparation (blend-first-three 3))
+  (pixel-case "rgba-selection" "same" '("rgba1.png" "rgba2.png" "rgbam.png")
+              (selecting 30 20 120 80) (blend-first-three 1))
+  (pixel-case "gray-whole" "same" '("gray1.png" "gray2.png" "graym.png") no-preparation
               (blend-first-three 0))
-  (pixel-case "graya-selection" '("graya1.png" "graya2.png" "grayam.png") (selecting 5 40 170 60)
-              (blend-first-three 2))
-  (pixel-case "rgb-image1-moved" rgb-files
-              (lambda (img layers) (gimp-layer-set-offsets (car layers) 25 14))
+  (pixel-case "graya-selection" "same" '("graya1.png" "graya2.png" "grayam.png")
+              (selecting 5 40 170 60) (blend-first-three 2))
+  ; A selection on an image without alpha: transparent around it, opaque inside.
+  (pixel-case "rgb-rectangle" "opaque" rgb-files (selecting 30 20 120 80) (blend-first-three 0))
+  (pixel-case "gray-rectangle" "opaque" '("gray1.png" "gray2.png" "graym.png")
+              (selecting 0 10 192 60) (blend-first-three 0))
+  ; A feathered ellipse fades into the layers below; a selection of the whole image is no
+  ; selection for the result.
+  (pixel-case "rgb-feathered-ellipse" "faded" rgb-files
+              (lambda (img layers)
+                (gimp-context-set-feather TRUE)
+                (gimp-context-set-feather-radius 20 20)
+                (gimp-image-select-ellipse img CHANNEL-OP-REPLACE 20 10 150 100)
+                (gimp-context-set-feather FALSE))
               (blend-first-three 0))
-  (pixel-case "rgb-moved-selection" rgb-files
+  (pixel-case "rgb-all-selected" "same" rgb-files (lambda (img layers) (gimp-selection-all img))
+              (blend-first-three 0))
+  ; Layers are paired where they lie on the canvas.
+  (pixel-case "rgb-moved-together" "same" rgb-files
+              (lambda (img layers)
+                (for-each (lambda (layer) (gimp-layer-set-offsets layer 25 14)) layers))
+              (blend-first-three 0))
+  (pixel-case "rgb-moved-selection" "opaque" rgb-files
               (lambda (img layers)
                 (for-each (lambda (layer) (gimp-layer-set-offsets layer 40 -10)) layers)
                 (select img 60 20 100 70))
               (blend-first-three 0))
-  (pixel-case "rgb-different-sizes" '("rgb1.png" "rgb2-big.png" "rgbm-small.png")
+  (pixel-case "rgb-moved-apart-selection" "opaque" rgb-files
+              (lambda (img layers)
+                (gimp-layer-set-offsets (car layers) 25 14)
+                (gimp-layer-set-offsets (cadr layers) -10 5)
+                (select img 40 20 120 90))
+              (blend-first-three 0))
+  (pixel-case "rgba-moved-apart-selection" "same" '("rgba1.png" "rgba2.png" "rgbam.png")
+              (lambda (img layers)
+                (gimp-layer-set-offsets (cadr layers) 7 -3)
+                (gimp-layer-set-offsets (caddr layers) -12 9)
+                (select img 10 12 150 90))
+              (blend-given 0 1 2))
+  (pixel-case "rgb-different-sizes" "opaque" '("rgb1.png" "rgb2-big.png" "rgbm-small.png")
               (selecting 10 10 130 80) (blend-first-three 0))
-  (pixel-case "rgb-blend-layers" rgb-files (selecting 50 0 100 128) (blend-given 2 0 1))
-  (pixel-case "graya-blend-layers" '("graya1.png" "graya2.png" "grayam.png") no-preparation
-              (blend-given 1 2 0)))
+  (pixel-case "rgb-blend-layers" "opaque" rgb-files (selecting 50 0 100 128) (blend-given 2 0 1))
+  (pixel-case "graya-blend-layers" "same" '("graya1.png" "graya2.png" "grayam.png")
+              no-preparation (blend-given 1 2 0)))
 
 ; --------------------------------------------------------------------------------------------
 ; High bit depth: pixel regions hand the plug-in 8-bit values at every precision.
@@ -175,7 +216,7 @@
     (plug-in-sorvane-blend RUN-NONINTERACTIVE imgf (car (layers-of imgf)))
     (expect "16-bit: result layer" (gimp-item-get-name (car (layers-of img16))) '("Blended"))
     (expect "16-bit: layer count" (car (gimp-image-get-layers img16)) 4)
-    (expect "16-bit: result type" (gimp-drawable-type (car (layers-of img16))) (list RGB-IMAGE))
+    (expect "16-bit: result type" (gimp-drawable-type (car (layers-of img16))) (list RGBA-IMAGE))
     (expect "32-bit float: result layer" (gimp-item-get-name (car (layers-of imgf)))
             '("Blended"))
     ; 8-bit values widened to 16 bits and narrowed again come back unchanged.
@@ -248,11 +289,18 @@
 (define (validation-refusals)
   (validation-refusal "image 2 smaller" '("rgb1.png" "rgb-small.png" "rgbm.png")
                       no-preparation bounds-image2)
-  (validation-refusal "image 2 moved under a selection" rgb-files
+  (validation-refusal "image 2 moved, selection beyond its edge" rgb-files
                       (lambda (img layers)
                         (gimp-layer-set-offsets (cadr layers) 3 0)
-                        (select img 10 10 50 50))
+                        (select img 0 10 50 50))
                       bounds-image2)
+  ; Same-size layers moved apart are not blended pixel by pixel as if they were aligned.
+  (validation-refusal "image 1 moved apart, no selection" rgb-files
+                      (lambda (img layers) (gimp-layer-set-offsets (car layers) 25 14))
+                      bounds-image2)
+  (validation-refusal "mask moved apart, no selection" rgb-files
+                      (lambda (img layers) (gimp-layer-set-offsets (caddr layers) 0 -1))
+                      bounds-mask)
   (validation-refusal "image 2 with alpha" rgb-files (with-alpha 1) type-image2)
   (validation-refusal "image 2 bounds and type differ" '("rgb1.png" "rgb-small.png" "rgbm.png")
                       (with-alpha 1) bounds-image2)
@@ -270,6 +318,52 @@
                         (select img 0 0 20 20))
                       (string-append "The selection does not cover any pixel of 'Image 1'. "
                                      "Please, select a region that overlaps the layers.")))
+
+(define indexed-refusal
+  (string-append "'Image 1' is a layer of an indexed image, whose palette indices cannot be "
+                 "blended. Please, convert the image to RGB first (Image > Mode > RGB)."))
+
+(define (group-refusal role)
+  (string-append "The layer chosen as '" role "' is a layer group. Please, choose a layer that "
+                 "is not a group, or merge the group first."))
+
+; Inputs a script can reach although the menu entry is greyed out or lists them: an indexed
+; image and layer groups, neither ever blended.
+(define (indexed-and-group-refusals)
+  (let ((img (load-image rgb-files)))
+    (gimp-image-convert-indexed img CONVERT-DITHER-NONE CONVERT-PALETTE-GENERATE 64 FALSE FALSE
+                                "")
+    (expect "indexed: image converted" (gimp-image-base-type img) (list INDEXED))
+    (refused "indexed image" img "plug-in-sorvane-blend"
+             (lambda () (plug-in-sorvane-blend RUN-NONINTERACTIVE img (car (layers-of img))))
+             indexed-refusal)
+    (let ((l (layers-of img)))
+      (refused "indexed image, blend-layers" img "plug-in-sorvane-blend-layers"
+               (lambda () (plug-in-sorvane-blend-layers RUN-NONINTERACTIVE img (caddr l) (car l)
+                                                        (cadr l)))
+               indexed-refusal))
+    (gimp-image-delete img))
+  (for-each
+   (lambda (position role)
+     (let* ((img (load-image rgb-files))
+            (group (car (gimp-layer-group-new img))))
+       (gimp-image-insert-layer img group 0 position)
+       ; A group with a layer in it, whose projection would pass every other check.
+       (gimp-image-insert-layer img (car (gimp-layer-copy (car (layers-of img)) FALSE)) group 0)
+       (refused (string-append "group as " role) img "plug-in-sorvane-blend"
+                (lambda () (plug-in-sorvane-blend RUN-NONINTERACTIVE img group))
+                (group-refusal role))
+       (gimp-image-delete img)))
+   '(0 1 2) '("Image 1" "Image 2" "Mask"))
+  (let* ((img (load-image rgb-files))
+         (group (car (gimp-layer-group-new img))))
+    (gimp-image-insert-layer img group 0 3)
+    (let ((l (layers-of img)))
+      (refused "group as image 2, blend-layers" img "plug-in-sorvane-blend-layers"
+               (lambda () (plug-in-sorvane-blend-layers RUN-NONINTERACTIVE img (car l) group
+                                                        (cadr l)))
+               (group-refusal "Image 2")))
+    (gimp-image-delete img)))
 
 (define (blend-layers-refusals)
   (let* ((img (load-image rgb-files))
@@ -314,6 +408,7 @@
   (high-bit-depth)
   (layer-count-refusals)
   (validation-refusals)
+  (indexed-and-group-refusals)
   (blend-layers-refusals)
   (forget-loaded)
   (say "DONE")

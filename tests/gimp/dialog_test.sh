@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# dialog_test.sh TEMPLATE PLUGIN_PATH X_WINDOW PNG_PROBE EXAMPLES OUT
+# dialog_test.sh TEMPLATE PLUGIN_PATH X_WINDOW PNG_PROBE EXAMPLES OUT HELPER_PATH
 # The layer dialog in GIMP 2.10 on a private X server (xvfb-run): GIMP runs dialog_tests.scm,
 # whose steps each open the dialog, while this script answers them with xdotool as a user would.
 # Screenshots: OUT/dialog.png (the dialog as it opens), OUT/dialog-menu.png (a layer menu's
@@ -9,7 +9,7 @@ set -euo pipefail
 if [ -z "${SORVANE_INSIDE_XVFB:-}" ]; then
   exec env SORVANE_INSIDE_XVFB=1 xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" "$0" "$@"
 fi
-template=$1 plugins=$2 xwin=$3 probe=$4 examples=$5 out=$6
+template=$1 plugins=$2 xwin=$3 probe=$4 examples=$5 out=$6 helpers=$7
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=gimp_env.sh
 . "$here/gimp_env.sh"
@@ -20,7 +20,10 @@ duplicate_text='Each layer can be used only once. Please, select a different lay
 rm -rf "$out"
 mkdir -p "$out/png"
 "$here/make_test_images.sh" "$examples" "$out/data"
-gimp_workspace "$out/gimp" "$plugins"
+# The test-only extension that deletes a layer while the dialog is open; GIMP queries it at
+# start, as it is not in the template's registrations, and starts it.
+gimp_workspace "$out/gimp" "$plugins:$helpers"
+export SORVANE_REMOVE_TRIGGER=$out/png/remove-now
 gimp_copy_profile "$template"
 err=$out/gimp/gimp.err
 results=$out/png/results.txt
@@ -100,6 +103,9 @@ run_driver() {
   if [ "$min_w" -eq 0 ] || [ "$min_w" != "$max_w" ] || [ "$min_h" != "$max_h" ]; then
     fail "ok: the dialog can be resized (size hints min $min_w x $min_h, max $max_w x $max_h)"
   fi
+  # Three menus with room for names of about 30 characters (about 7 pixels each), which the
+  # default width of GIMP's layer menus cuts in the middle.
+  [ "$min_w" -ge 900 ] || fail "ok: the dialog is $min_w pixels wide, too narrow for the names"
   import -window "$id" "$out/dialog.png"
   open_menu "$id" 1
   import -window root -crop 1000x500+140+250 "$out/dialog-menu.png"
@@ -157,6 +163,23 @@ run_driver() {
   [ -n "$id" ] || { fail "destroyed: no dialog"; return; }
   xdotool windowclose "$id" 2>/dev/null || true
   wait_closed destroyed
+
+  # 7. The mask deleted while the dialog is open: OK is refused with a message naming it.
+  id=$(wait_dialog)
+  [ -n "$id" ] || { fail "deleted: no dialog"; return; }
+  if [ -e "$out/png/remove-target" ]; then
+    mv "$out/png/remove-target" "$out/png/remove-now"
+  else
+    fail "deleted: the script named no layer to delete"
+  fi
+  for _ in $(seq 100); do
+    [ -e "$out/png/remove-now.done" ] && break
+    sleep 0.1
+  done
+  [ -e "$out/png/remove-now.done" ] || fail "deleted: the helper did not delete the layer"
+  sleep 0.3
+  keys "$id" alt+o
+  wait_closed deleted
 }
 
 run_driver
@@ -174,6 +197,10 @@ if ! wait "$gimp_pid"; then
   fail "GIMP did not finish in time"
 fi
 gimp_check "$out/gimp" "$results" || status=1
+# The deleted layer is named by the plug-in, before any call on it could fail in GIMP.
+if grep -iE 'invalid ID|has been called with' "$err" >&2; then
+  fail "a call on the deleted layer failed inside GIMP"
+fi
 while read -r kind a b; do
   [ "$kind" = SAME ] || continue
   "$probe" equal "$out/png/$a" "$out/png/$b" || fail "$a differs from $b"

@@ -38,6 +38,26 @@
           (expect (string-append name ": layers unchanged") after before)))
     (gimp-image-delete img)))
 
+; The mask deleted while the dialog is open (by the test extension, once the driver has seen
+; the dialog and renamed remove-target to its trigger file): OK is refused with a message that
+; names the mask, and nothing is added.
+(define (deleted-step img)
+  (let* ((before (layers-of img))
+         (mask (caddr before))
+         (target (open-output-file (out "remove-target"))))
+    (display (string-append (number->string img) " " (number->string mask)) target)
+    (close-output-port target)
+    (let ((result (call-catching
+                   (lambda () (plug-in-sorvane-blend RUN-INTERACTIVE img (car before))))))
+      (expect "deleted: refused, naming the mask" result
+              (list 'failed
+                    (string-append "Procedure execution of plug-in-sorvane-blend failed: The "
+                                   "layer chosen as 'Mask' no longer exists. Please, run the "
+                                   "blend again and choose three layers of the image.")))
+      (expect "deleted: no layer added" (layers-of img)
+              (list (car before) (cadr before) (cadddr before))))
+    (gimp-image-delete img)))
+
 (define (run-dialogs data out)
   (set! data-dir data)
   (set! out-dir out)
@@ -49,7 +69,7 @@
     (set! image-a (load-files '("rgb1.png" "rgb2.png" "rgbm.png" "rgb2.png")))
     (reference "ok" '(0 1 2))
     (reference "first-and-last" '(0 1 3))
-    (let ((copies (map (lambda (i) (car (gimp-image-duplicate image-a))) '(1 2 3 4 5 6)))
+    (let ((copies (map (lambda (i) (car (gimp-image-duplicate image-a))) '(1 2 3 4 5 6 7)))
           (after (load-files '("rgb-small.png"))))
       (gimp-image-delete image-a)
       (step (list-ref copies 0) "ok" 'blend "ok")  ; OK at once: the first three layers
@@ -58,6 +78,7 @@
       (step (list-ref copies 3) "escape" 'cancel #f)
       (step (list-ref copies 4) "close" 'cancel #f)  ; WM_DELETE_WINDOW, as a close button
       (step (list-ref copies 5) "destroyed" 'cancel #f)  ; the window destroyed from outside
+      (deleted-step (list-ref copies 6))
       (for-each gimp-image-delete (list before after))))
   (say "DONE")
   (close-output-port results))

@@ -3,6 +3,10 @@
 //   png_probe crop IN X Y W H OUT             writes the rectangle of IN to OUT
 //   png_probe equal A B                       same shape and bytes
 //   png_probe zero-outside FILE X Y W H       every byte outside the rectangle is 0
+//   png_probe alpha-added A B opaque|faded    A is B with an alpha channel added: A's colour is
+//                                             B's wherever A's alpha is above 0; opaque: alpha
+//                                             is 255 everywhere; faded: alpha takes the
+//                                             values 0 and 255 and values between them
 // Exit status 0 when the check holds, 1 when it does not (with the reason on stderr), 2 on a
 // usage or file error.
 #include <cstdio>
@@ -84,7 +88,43 @@ int run(int argc, char** argv) {
     }
     return 0;
   }
-  std::fprintf(stderr, "usage: png_probe shape|crop|equal|zero-outside ...\n");
+  if (command == "alpha-added" && argc == 5) {
+    const byte_image a = sorvane::cli::png_read(argv[2]);
+    const byte_image b = sorvane::cli::png_read(argv[3]);
+    const std::string mode = argv[4];
+    if (a.width != b.width || a.height != b.height || a.channels != b.channels + 1) {
+      return fail("not one alpha channel more: " + sorvane::cli::shape_text(a) + " and " +
+                  sorvane::cli::shape_text(b));
+    }
+    std::size_t opaque = 0, partial = 0, transparent = 0;
+    const auto pixels = static_cast<std::size_t>(a.width) * a.height;
+    for (std::size_t p = 0; p < pixels; ++p) {
+      const uint8_t alpha = a.pixels[p * a.channels + b.channels];
+      const std::string where =
+          "(" + std::to_string(p % a.width) + ", " + std::to_string(p / a.width) + ")";
+      if (mode == "opaque" && alpha != 255) {
+        return fail("alpha " + std::to_string(alpha) + " at " + where);
+      }
+      opaque += alpha == 255;
+      partial += alpha != 0 && alpha != 255;
+      transparent += alpha == 0;
+      if (alpha == 0) continue;
+      for (int c = 0; c < b.channels; ++c) {
+        if (a.pixels[p * a.channels + c] != b.pixels[p * b.channels + c]) {
+          return fail("colour differs at " + where + " channel " + std::to_string(c) + ": " +
+                      std::to_string(a.pixels[p * a.channels + c]) + " and " +
+                      std::to_string(b.pixels[p * b.channels + c]));
+        }
+      }
+    }
+    if (mode == "faded" && (opaque == 0 || partial == 0 || transparent == 0)) {
+      return fail(std::to_string(opaque) + " opaque, " + std::to_string(partial) +
+                  " partly transparent and " + std::to_string(transparent) +
+                  " transparent pixels: no fade");
+    }
+    return mode == "opaque" || mode == "faded" ? 0 : fail("unknown mode " + mode);
+  }
+  std::fprintf(stderr, "usage: png_probe shape|crop|equal|zero-outside|alpha-added ...\n");
   return 2;
 }
 

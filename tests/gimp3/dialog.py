@@ -60,4 +60,16 @@ for n, how in ((3, "Escape"), (4, "Cancel")):
     check_equal(how + ": status", status, CANCEL)
     check_equal(how + ": layers unchanged", layer_ids(image), stack)
 
+# 5: the mask deleted (by the test extension) while the dialog is open, then OK.
+ERROR = Gimp.PDBStatusType.EXECUTION_ERROR
+mask_id = stack[2]
+with open(os.path.join(SYNC, "remove-target"), "w") as f:
+    f.write("%d %d" % (image.get_id(), mask_id))
+status, text = interactive_run(5)
+check_equal("mask deleted in the dialog: refused naming it", (status, text),
+            (ERROR, "The layer chosen as 'Mask' no longer exists. Please, run the blend again "
+                    "and choose three layers of the image."))
+check_equal("mask deleted in the dialog: nothing added", layer_ids(image),
+            [i for i in stack if i != mask_id])
+
 finish()

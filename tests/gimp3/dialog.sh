@@ -35,6 +35,12 @@ for _ in $(seq 100); do [ -s "$D/display" ] && break; sleep 0.1; done
 [ -s "$D/display" ] || { fail "Xvfb did not start"; cat "$D/xvfb.log"; exit 1; }
 export DISPLAY=:$(head -1 "$D/display")
 
+# The test-only extension that deletes a layer while the dialog is open (run 5).
+mkdir -p "$GIMP3_DIRECTORY/plug-ins/extension-sorvane-test-remove"
+install -m 755 "$SORVANE_TESTS/remove_later.py" \
+  "$GIMP3_DIRECTORY/plug-ins/extension-sorvane-test-remove/extension-sorvane-test-remove.py"
+export SORVANE_REMOVE_TRIGGER=$D/remove-now
+
 timeout 240 gimp-console-3.0 -i -d -f --batch-interpreter=python-fu-eval -b - --quit \
   <"$SORVANE_TESTS/dialog.py" >"$D/gimp.log" 2>&1 &
 GPID=$!
@@ -113,6 +119,12 @@ if id=$(wait_dialog 1); then
   else
     fail "dialog resizable: $hints"
   fi
+  # Three menus with room for names of about 30 characters (about 7 pixels each).
+  if [ "${min%% *}" -ge 900 ] 2>/dev/null; then
+    pass "dialog wide enough for names of 30 characters ($min)"
+  else
+    fail "dialog too narrow for names of 30 characters ($min)"
+  fi
   pid=$(owner "$id")
   press "$id" alt+o
   wait_gone "$pid"
@@ -163,9 +175,27 @@ else
   give_up "no dialog for the third run"
 fi
 if id=$(wait_dialog 4); then
+  pid=$(owner "$id")
   press "$id" alt+c
+  wait_gone "$pid"
 else
   give_up "no dialog for the fourth run"
+fi
+
+# 5: the mask deleted while the dialog is open, then OK: refused with a message naming it.
+if id=$(wait_dialog 5); then
+  if [ -e "$D/remove-target" ]; then
+    mv "$D/remove-target" "$D/remove-now"
+    for _ in $(seq 100); do [ -e "$D/remove-now.done" ] && break; sleep 0.1; done
+  fi
+  if [ -e "$D/remove-now.done" ]; then
+    pass "the mask deleted while the dialog is open"
+  else
+    fail "the helper did not delete the mask"
+  fi
+  press "$id" alt+o
+else
+  give_up "no dialog for the fifth run"
 fi
 
 rc=0
@@ -174,4 +204,8 @@ GPID=
 cat "$D/gimp.log"
 [ "$rc" -eq 0 ] || fail "GIMP's batch ended with $rc"
 [ "$(count_messages)" -eq 3 ] || fail "duplicate-layer message shown $(count_messages) times, want 3"
+# The deleted layer is named by the plug-in, before any call on it could fail in GIMP.
+if grep -iE "invalid ID|has been called with" "$D/gimp.log"; then
+  fail "a call on the deleted layer failed inside GIMP"
+fi
 exit $((FAILS > 0))

@@ -42,8 +42,12 @@ def mask_pattern(width, height, channels):
     return bytes(out)
 
 
-def make_case(root, name, channels, image_size, sizes, offsets, selection):
-    """sizes: whole sizes of image 1, image 2, mask; selection: (x, y, w, h) or None."""
+def make_case(root, name, channels, image_size, sizes, offsets, selection, result="same",
+              feather=0, linear=False):
+    """sizes: whole sizes of image 1, image 2, mask; selection: (x, y, w, h) or None, an ellipse
+    with that feather radius when feather is given. result: "same" when Blended has image 1's
+    type, "opaque" or "faded" when it has the alpha variant (opaque inside the rectangle, or
+    fading). linear: an 8-bit linear image that holds the layers' bytes as stored."""
     folder = os.path.join(root, name)
     os.makedirs(folder, exist_ok=True)
     layers = []
@@ -53,21 +57,29 @@ def make_case(root, name, channels, image_size, sizes, offsets, selection):
         pngio.write_png(os.path.join(folder, role + ".png"), w, h, channels, data)
         layers.append({"role": role, "file": role + ".png", "size": [w, h], "offsets": [ox, oy]})
         datas.append((w, data))
-    # The rectangle all three layers share, in image 1's coordinates.
-    ox, oy = offsets[0]
+    # The canvas rectangle all three layers share, in each layer's own coordinates; "rect" is
+    # image 1's.
     if selection:
         sx, sy, sw, sh = selection
-        rect = [sx - ox, sy - oy, sw, sh]
+        if feather:
+            # Feathered wider than the layers (all at the origin here): its bounds are image 1's
+            # whole layer, of which it selects only part.
+            assert sx < feather and sx + sw + feather > sizes[0][0] and offsets == [(0, 0)] * 3
+            sx, sy = 0, 0
+            sw, sh = sizes[0]
     else:
-        rect = [0, 0, sizes[0][0], sizes[0][1]]
-    for role, (w, data) in zip(("image1", "image2", "mask"), datas):
+        sx, sy = offsets[0]
+        sw, sh = sizes[0]
+    rects = [[sx - ox, sy - oy, sw, sh] for ox, oy in offsets]
+    for role, (w, data), rect in zip(("image1", "image2", "mask"), datas, rects):
         part = pngio.crop(w, channels, data, *rect)
         pngio.write_png(os.path.join(folder, "cli-" + role + ".png"), rect[2], rect[3], channels,
                         part)
     with open(os.path.join(folder, "case.json"), "w") as f:
         json.dump({"name": name, "channels": channels, "image_size": list(image_size),
                    "layers": layers, "selection": list(selection) if selection else None,
-                   "rect": rect}, f, indent=1)
+                   "feather": feather, "linear": linear, "result": result, "rect": rects[0]},
+                  f, indent=1)
 
 
 def main():
@@ -76,7 +88,23 @@ def main():
     zero = [(0, 0)] * 3
     for kind, channels in KINDS.items():
         make_case(root, kind, channels, (w, h), [(w, h)] * 3, zero, None)
-        make_case(root, kind + "-selection", channels, (w, h), [(w, h)] * 3, zero, (9, 6, 37, 25))
+        # Without alpha, what lies around the selection becomes transparent.
+        make_case(root, kind + "-selection", channels, (w, h), [(w, h)] * 3, zero, (9, 6, 37, 25),
+                  "same" if channels in (2, 4) else "opaque")
+    # A feathered ellipse fades into the layers below.
+    make_case(root, "rgb-feathered", 3, (w, h), [(w, h)] * 3, zero, (3, 3, 55, 37), "faded",
+              feather=10)
+    # All of the layer selected fully is as good as no selection: image 1's type.
+    make_case(root, "rgb-all-selected", 3, (w, h), [(w, h)] * 3, zero, (0, 0, w, h))
+    # Layers moved apart, paired where they lie on the canvas under a selection inside all three.
+    make_case(root, "rgb-moved-apart", 3, (90, 70), [(w, h)] * 3, [(13, 8), (20, 2), (5, 15)],
+              (22, 16, 30, 20), "opaque")
+    make_case(root, "rgba-moved-apart", 4, (90, 70), [(w, h)] * 3, [(13, 8), (20, 2), (5, 15)],
+              (22, 16, 30, 20))
+    # An 8-bit linear image: its stored bytes in, the blend's bytes out.
+    make_case(root, "rgb-linear", 3, (w, h), [(w, h)] * 3, zero, None, linear=True)
+    make_case(root, "gray-alpha-linear", 2, (w, h), [(w, h)] * 3, zero, (9, 6, 37, 25),
+              linear=True)
     # Image 1 moved inside a larger image: the result must lie where image 1 lies.
     make_case(root, "rgb-offsets", 3, (90, 70), [(w, h)] * 3, [(13, 8)] * 3, None)
     # Different whole sizes, equal bounds through a selection inside all three.

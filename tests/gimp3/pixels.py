@@ -15,15 +15,28 @@ def expected_bytes(case, name):
     return data
 
 
+ALPHA_VARIANT = {Gimp.ImageType.RGB_IMAGE: Gimp.ImageType.RGBA_IMAGE,
+                 Gimp.ImageType.GRAY_IMAGE: Gimp.ImageType.GRAYA_IMAGE}
+
+
 def check_blended(label, case, image, image1, before):
-    """The stack is Blended + the case's layers, and Blended holds the CLI's bytes."""
+    """The stack is Blended + the case's layers, and Blended holds the CLI's bytes; with an alpha
+    channel added, the CLI's colours where it is not transparent."""
     channels = case["channels"]
+    result_kind = case.get("result", "same")
+    formats = case_formats(case)
     layers = image.get_layers()
     if not check_equal(label + ": one layer more", len(layers), len(before) + 1):
         return
     result = layers[0]
     check_equal(label + ": name", result.get_name(), "Blended")
-    check_equal(label + ": type of image 1", result.type(), image1.type())
+    if result_kind == "same":
+        check_equal(label + ": type of image 1", result.type(), image1.type())
+        out_channels = channels
+    else:
+        check_equal(label + ": alpha variant of image 1's type", result.type(),
+                    ALPHA_VARIANT[image1.type()])
+        out_channels = channels + 1
     check_equal(label + ": opacity", result.get_opacity(), 100.0)
     check_equal(label + ": normal mode", result.get_mode(), Gimp.LayerMode.NORMAL)
     check_equal(label + ": whole size of image 1", (result.get_width(), result.get_height()),
@@ -32,21 +45,45 @@ def check_blended(label, case, image, image1, before):
     check_equal(label + ": the other layers stay", layer_ids(image)[1:], before)
 
     x, y, w, h = case["rect"]
-    got = read_bytes(result, x, y, w, h, channels)
-    cli = expected_bytes(case, "cli.png")
-    check(label + ": bytes equal the CLI's (GCC 14)", got == cli, first_difference(got, cli))
-    host = expected_bytes(case, "host-cli.png")
-    if host is not None:
-        check(label + ": bytes equal the host CLI's", got == host, first_difference(got, host))
+    got = read_bytes(result, x, y, w, h, out_channels, formats)
+    for reference, what in (("cli.png", "the CLI's (GCC 14)"), ("host-cli.png", "the host CLI's")):
+        want = expected_bytes(case, reference)
+        if want is None and reference == "host-cli.png":
+            continue
+        if result_kind == "same":
+            check(label + ": bytes equal " + what, got == want, first_difference(got, want))
+        else:
+            check(label + ": colours equal " + what + ", alpha " + result_kind,
+                  *alpha_added(got, want, channels, result_kind))
     # Outside the rectangle the layer holds what GIMP gives a new layer: zeros.
-    whole = read_bytes(result, 0, 0, result.get_width(), result.get_height(), channels)
-    stride = result.get_width() * channels
+    whole = read_bytes(result, 0, 0, result.get_width(), result.get_height(), out_channels,
+                       formats)
+    stride = result.get_width() * out_channels
     outside = bytearray(whole)
     for row in range(h):
-        start = (y + row) * stride + x * channels
-        outside[start:start + w * channels] = bytes(w * channels)
+        start = (y + row) * stride + x * out_channels
+        outside[start:start + w * out_channels] = bytes(w * out_channels)
     check(label + ": nothing written outside the rectangle", not any(outside),
           "non-zero byte outside (%d, %d, %d, %d)" % (x, y, w, h))
+
+
+def alpha_added(got, want, channels, kind):
+    """(ok, detail): got is want with an alpha channel, the colour equal wherever alpha is above
+    0; opaque: alpha 255 everywhere; faded: alpha 0, 255 and values between all occur."""
+    if want is None or len(got) != len(want) // channels * (channels + 1):
+        return False, "no reference or lengths differ"
+    seen = set()
+    for p in range(len(want) // channels):
+        alpha = got[p * (channels + 1) + channels]
+        seen.add(0 if alpha == 0 else (255 if alpha == 255 else 1))
+        if kind == "opaque" and alpha != 255:
+            return False, "alpha %d at pixel %d" % (alpha, p)
+        if alpha and got[p * (channels + 1):p * (channels + 1) + channels] != \
+                want[p * channels:(p + 1) * channels]:
+            return False, "colour differs at pixel %d" % p
+    if kind == "faded" and seen != {0, 1, 255}:
+        return False, "alpha does not fade from 255 to 0 (kinds seen: %r)" % sorted(seen)
+    return True, ""
 
 
 def first_difference(got, want):
@@ -64,13 +101,13 @@ for name in sorted(os.listdir(CASES)):
     case = load_case(name)
     image, (image1, image2, mask) = case_image(case)
     before = layer_ids(image)
-    inputs = [read_bytes(l, 0, 0, l.get_width(), l.get_height(), case["channels"])
-              for l in (image1, image2, mask)]
+    inputs = [read_bytes(l, 0, 0, l.get_width(), l.get_height(), case["channels"],
+                         case_formats(case)) for l in (image1, image2, mask)]
     status, text = run_blend(image)
     if check_equal(name + ": status", (status, text), (SUCCESS, None)):
         check_blended(name, case, image, image1, before)
-    after = [read_bytes(l, 0, 0, l.get_width(), l.get_height(), case["channels"])
-             for l in (image1, image2, mask)]
+    after = [read_bytes(l, 0, 0, l.get_width(), l.get_height(), case["channels"],
+                        case_formats(case)) for l in (image1, image2, mask)]
     check(name + ": inputs only read", after == inputs, "an input layer changed")
     image.delete()
 

@@ -20,6 +20,10 @@ TYPES_M = ("'Image 1' and 'Mask' layers have different types. Please, change lay
 NOT_OF_IMAGE = ("The layer given as '%s' is not a layer of this image. Please, give three layers "
                 "of the image.")
 TWICE = "Each layer can be used only once. Please, give a different layer for each input."
+INDEXED = ("'Image 1' is a layer of an indexed image, whose palette indices cannot be blended. "
+           "Please, convert the image to RGB first (Image > Mode > RGB).")
+GROUP = ("The layer chosen as '%s' is a layer group. Please, choose a layer that is not a group, "
+         "or merge the group first.")
 NO_PIXEL = ("The selection does not cover any pixel of 'Image 1'. Please, select a region that "
             "overlaps the layers.")
 
@@ -68,6 +72,45 @@ image, layers = image_of([("a", 30, 20, RGB), ("b", 30, 20, RGB), ("c", 30, 20, 
 image.select_rectangle(Gimp.ChannelOps.REPLACE, 40, 25, 10, 10)
 expect_refusal("selection beside the layers", image, lambda: run_blend(image), NO_PIXEL)
 image.delete()
+
+# Same-size layers moved apart are compared where they lie on the canvas: refused without a
+# selection (they would be blended pixel by pixel as if aligned), and with a selection that
+# reaches beyond a moved layer.
+for label, moved, offset, selection, text in (
+        ("image 2 moved apart", 1, (5, 0), None, BOUNDS_2),
+        ("mask moved apart", 2, (0, -1), None, BOUNDS_M),
+        ("image 2 moved, selection beyond its edge", 1, (3, 0), (0, 5, 20, 20), BOUNDS_2)):
+    image, layers = image_of([("a", 40, 30, RGB), ("b", 40, 30, RGB), ("c", 40, 30, RGB)])
+    layers[moved].set_offsets(*offset)
+    if selection:
+        image.select_rectangle(Gimp.ChannelOps.REPLACE, *selection)
+    expect_refusal(label, image, lambda: run_blend(image), text)
+    image.delete()
+
+# An indexed image, reachable from a script although the menu entry is greyed out for it.
+image, layers = image_of([("a", 40, 30, RGB), ("b", 40, 30, RGB), ("c", 40, 30, RGB)])
+image.convert_indexed(Gimp.ConvertDitherType.NONE, Gimp.ConvertPaletteType.GENERATE, 16, False,
+                      False, "")
+check_equal("indexed: converted", image.get_base_type(), Gimp.ImageBaseType.INDEXED)
+expect_refusal("indexed image", image, lambda: run_blend(image), INDEXED)
+layers = image.get_layers()
+expect_refusal("indexed image (blend-layers)", image,
+               lambda: run_blend_layers(image, layers[2], layers[0], layers[1]), INDEXED)
+image.delete()
+
+# A layer group as each input, never blended as its projection.
+for position, role in enumerate(("Image 1", "Image 2", "Mask")):
+    image, layers = image_of([("a", 40, 30, RGB), ("b", 40, 30, RGB), ("c", 40, 30, RGB)])
+    group = Gimp.GroupLayer.new(image, "group")
+    image.insert_layer(group, None, position)
+    image.insert_layer(fill_layer(image, "inside", 40, 30, RGB, 60), group, 0)
+    expect_refusal("group as " + role, image, lambda: run_blend(image), GROUP % role)
+    top = image.get_layers()
+    chosen = [l for l in top if l.get_id() != group.get_id()][:3]
+    chosen[position] = group
+    expect_refusal("group as %s (blend-layers)" % role, image,
+                   lambda: run_blend_layers(image, *chosen), GROUP % role)
+    image.delete()
 
 # The script procedure checks that its layers belong to the image and are three different ones.
 image, (a, b, c) = image_of([("a", 40, 30, RGB), ("b", 40, 30, RGB), ("c", 40, 30, RGB)])

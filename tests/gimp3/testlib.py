@@ -49,6 +49,8 @@ def finish():
 # ---- images and layers -----------------------------------------------------------------------
 
 FORMATS = {1: "Y' u8", 2: "Y'A u8", 3: "R'G'B' u8", 4: "R'G'B'A u8"}
+# The stored bytes of an 8-bit linear image.
+LINEAR_FORMATS = {1: "Y u8", 2: "YA u8", 3: "RGB u8", 4: "RGBA u8"}
 
 
 def new_image(width, height, gray=False):
@@ -78,18 +80,22 @@ def fill_layer(image, name, width, height, image_type, value):
     return layer
 
 
-def write_bytes(layer, x, y, w, h, channels, data):
+def write_bytes(layer, x, y, w, h, channels, data, formats=FORMATS):
     buffer = layer.get_buffer()
-    buffer.set(Gegl.Rectangle.new(x, y, w, h), FORMATS[channels], data)
+    buffer.set(Gegl.Rectangle.new(x, y, w, h), formats[channels], data)
     buffer.flush()
     layer.update(x, y, w, h)
 
 
-def read_bytes(layer, x, y, w, h, channels):
+def read_bytes(layer, x, y, w, h, channels, formats=FORMATS):
     buffer = layer.get_buffer()
-    data = buffer.get(Gegl.Rectangle.new(x, y, w, h), 1.0, FORMATS[channels],
+    data = buffer.get(Gegl.Rectangle.new(x, y, w, h), 1.0, formats[channels],
                       Gegl.AbyssPolicy.NONE)
     return bytes(data)
+
+
+def case_formats(case):
+    return LINEAR_FORMATS if case.get("linear") else FORMATS
 
 
 def offsets(layer):
@@ -113,15 +119,33 @@ def case_image(case):
     selection as the case gives them."""
     width, height = case["image_size"]
     image = new_image(width, height, gray=case["channels"] <= 2)
+    if case.get("linear"):
+        image.convert_precision(Gimp.Precision.U8_LINEAR)
     layers = []
     for entry in case["layers"]:
-        layer = load_layer(image, os.path.join(case["dir"], entry["file"]), entry["role"])
+        path = os.path.join(case["dir"], entry["file"])
+        if case.get("linear"):
+            # Loading a file would convert its colours; the case's bytes are the stored ones.
+            w, h, channels, data = pngio.read_png(path)
+            types = {1: Gimp.ImageType.GRAY_IMAGE, 2: Gimp.ImageType.GRAYA_IMAGE,
+                     3: Gimp.ImageType.RGB_IMAGE, 4: Gimp.ImageType.RGBA_IMAGE}
+            layer = Gimp.Layer.new(image, entry["role"], w, h, types[channels], 100.0,
+                                   Gimp.LayerMode.NORMAL)
+            write_bytes(layer, 0, 0, w, h, channels, data, LINEAR_FORMATS)
+        else:
+            layer = load_layer(image, path, entry["role"])
         layers.append(layer)
     add_layers_top_down(image, layers)
     for layer, entry in zip(layers, case["layers"]):
         layer.set_offsets(*entry["offsets"])
     if case["selection"]:
-        image.select_rectangle(Gimp.ChannelOps.REPLACE, *case["selection"])
+        if case.get("feather"):
+            Gimp.context_set_feather(True)
+            Gimp.context_set_feather_radius(case["feather"], case["feather"])
+            image.select_ellipse(Gimp.ChannelOps.REPLACE, *case["selection"])
+            Gimp.context_set_feather(False)
+        else:
+            image.select_rectangle(Gimp.ChannelOps.REPLACE, *case["selection"])
     return image, layers
 
 

@@ -62,6 +62,10 @@ class fake_host : public blend_host {
   std::vector<int32_t> stack;  // top first
   std::map<int32_t, fake_layer> layers;
   std::set<int32_t> foreign;  // layers of another image
+  std::set<int32_t> groups;   // layer groups
+  // The selection's value at a canvas pixel; none means no selection.
+  uint8_t (*selection)(int32_t x, int32_t y) = nullptr;
+  std::vector<pixel_rect> selection_reads;
   std::vector<std::string> log;
   std::vector<std::string> messages;
   std::vector<double> progress;
@@ -96,6 +100,7 @@ class fake_host : public blend_host {
   bool is_image_layer(int32_t layer) override {
     return layers.count(layer) != 0 && foreign.count(layer) == 0;
   }
+  bool is_group(int32_t layer) override { return groups.count(layer) != 0; }
   layer_bounds mask_bounds(int32_t layer) override {
     log.push_back("mask_bounds " + std::to_string(layer));
     return layers.at(layer).bounds;
@@ -121,6 +126,12 @@ class fake_host : public blend_host {
     for (int32_t y = 0; y < rect.height; ++y)
       for (int32_t x = 0; x < rect.width; ++x)
         for (int32_t c = 0; c < l.bpp; ++c) *pixels++ = pixel_of(l, rect.x + x, rect.y + y, c);
+  }
+  bool selection_is_empty() override { return selection == nullptr; }
+  void read_selection(const pixel_rect& rect, uint8_t* values) override {
+    selection_reads.push_back(rect);
+    for (int32_t y = 0; y < rect.height; ++y)
+      for (int32_t x = 0; x < rect.width; ++x) *values++ = selection(rect.x + x, rect.y + y);
   }
   static uint8_t pixel_of(const fake_layer& l, int32_t x, int32_t y, int32_t c) {
     return static_cast<uint8_t>(l.seed + x * 7 + y * 13 + c);
@@ -164,10 +175,20 @@ class fake_host : public blend_host {
     const auto bytes = static_cast<std::size_t>(rect.width) * rect.height * bpp_of_made(m);
     m.pixels.assign(pixels, pixels + bytes);
   }
+  // An input's bpp for its type; a type no input has is an alpha variant the run made.
   int32_t bpp_of_made(const made_layer& m) const {
     for (const auto& [id, l] : layers)
       if (l.type == m.type) return l.bpp;
-    return 0;
+    switch (m.type) {
+      case image_type::rgb:
+        return 3;
+      case image_type::rgba:
+        return 4;
+      case image_type::gray:
+        return 1;
+      default:
+        return 2;
+    }
   }
 
   void progress_init(const char* text) override { log.push_back(std::string("progress ") + text); }
@@ -368,13 +389,11 @@ TEST_F(BlendRun, ResultLayerLiesWhereImage1LiesAndOnlyTheRectangleIsWritten) {
   image1.bounds = {2, 3, 12, 9};  // a selection inside a moved layer
   image1.offset_x = 7;
   image1.offset_y = -5;
-  image1.type = 4;
+  image1.type = image_type::graya;
   image1.bpp = 2;
   fake_layer image2 = image1;  // larger whole size, same bounds and type
   image2.width = 40;
   image2.height = 30;
-  image2.offset_x = 0;
-  image2.offset_y = 0;
   fake_layer mask = image1;
   mask.width = 12;
   mask.height = 9;
@@ -412,7 +431,7 @@ TEST_F(BlendRun, ResultLayerLiesWhereImage1LiesAndOnlyTheRectangleIsWritten) {
   EXPECT_EQ(m.name, "Blended");
   EXPECT_EQ(m.width, 16);  // image 1's whole size, not the rectangle's
   EXPECT_EQ(m.height, 12);
-  EXPECT_EQ(m.type, 4);
+  EXPECT_EQ(m.type, image_type::graya);
   EXPECT_EQ(m.offset_x, 7);
   EXPECT_EQ(m.offset_y, -5);
   EXPECT_EQ(m.written.x, 2);
@@ -436,6 +455,202 @@ TEST_F(BlendRun, ResultLayerLiesWhereImage1LiesAndOnlyTheRectangleIsWritten) {
   EXPECT_TRUE(host.live.empty());
   EXPECT_EQ(host.progress, (std::vector<double>{0.0, static_cast<double>(0.05f), 1.0}));
   EXPECT_TRUE(host.messages.empty());
+}
+
+// A selection with every pixel of its bounds fully selected.
+uint8_t rectangle_selection(int32_t, int32_t) { return 255; }
+// Fully selected except one half-selected pixel, as a feathered edge has.
+uint8_t feathered_selection(int32_t x, int32_t y) { return x == 13 && y == 100 ? 128 : 255; }
+
+TEST_F(BlendRun, WhereTheBlendLeavesPixelsUnwrittenTheResultGetsAlphaAndIsOpaqueInside) {
+  const struct {
+    const char* what;
+    int32_t type, bpp;
+    layer_bounds bounds;
+    uint8_t (*selection)(int32_t, int32_t);
+    int32_t result_type;
+    std::size_t selection_reads;
+  } cases[] = {
+      {"RGB, rectangle inside",
+       image_type::rgb,
+       3,
+       {2, 3, 12, 9},
+       rectangle_selection,
+       image_type::rgba,
+       0},
+      {"grey, rectangle inside",
+       image_type::gray,
+       1,
+       {0, 0, 16, 9},
+       rectangle_selection,
+       image_type::graya,
+       0},
+      {"RGB, feathered over the whole layer",
+       image_type::rgb,
+       3,
+       {0, 0, 16, 150},
+       feathered_selection,
+       image_type::rgba,
+       2},
+      {"RGB, all of the layer selected",
+       image_type::rgb,
+       3,
+       {0, 0, 16, 150},
+       rectangle_selection,
+       image_type::rgb,
+       3},
+      {"RGB, no selection", image_type::rgb, 3, {0, 0, 16, 150}, nullptr, image_type::rgb, 0},
+      {"RGBA keeps its type",
+       image_type::rgba,
+       4,
+       {2, 3, 12, 9},
+       rectangle_selection,
+       image_type::rgba,
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake_host host(0);
+    fake_layer layer;
+    layer.type = c.type;
+    layer.bpp = c.bpp;
+    layer.height = 150;
+    layer.bounds = c.bounds;
+    layer.offset_x = 5;  // all three moved alike
+    layer.offset_y = 2;
+    for (int32_t id = 1; id <= 3; ++id) host.add_layer(id, layer);
+    host.selection = c.selection;
+
+    const run_result r = run_blend(host, false, recording_blend);
+    ASSERT_EQ(r.status, run_status::success) << r.message;
+    const made_layer& m = host.made.begin()->second;
+    EXPECT_EQ(m.type, c.result_type);
+    EXPECT_EQ(last_blend.channels, c.bpp) << "the engine blends the layers' own channels";
+    const int32_t out_bpp = c.result_type == c.type ? c.bpp : c.bpp + 1;
+    const std::size_t pixels = static_cast<std::size_t>(m.written.width) * m.written.height;
+    ASSERT_EQ(m.pixels.size(), pixels * out_bpp);
+    for (std::size_t i = 0; i < pixels; ++i) {
+      for (int32_t ch = 0; ch < c.bpp; ++ch) {
+        const std::size_t in = i * c.bpp + ch;
+        ASSERT_EQ(m.pixels[i * out_bpp + ch],
+                  static_cast<uint8_t>(last_blend.image1[in] + 3 * last_blend.image2[in] +
+                                       5 * last_blend.mask[in]));
+      }
+      if (out_bpp != c.bpp) {
+        ASSERT_EQ(m.pixels[i * out_bpp + c.bpp], 255) << "pixel " << i;
+      }
+    }
+    EXPECT_EQ(host.allocations.back(), pixels * out_bpp);
+    // Values are read only when the bounds cover the whole layer, in bands on the canvas.
+    ASSERT_EQ(host.selection_reads.size(), c.selection_reads);
+    for (std::size_t i = 0; i < host.selection_reads.size(); ++i) {
+      const pixel_rect& band = host.selection_reads[i];
+      EXPECT_EQ(band.x, 5);
+      EXPECT_EQ(band.y, 2 + 64 * static_cast<int32_t>(i));
+      EXPECT_EQ(band.width, 16);
+      EXPECT_EQ(band.height, i < 2 ? 64 : 22);
+    }
+    EXPECT_TRUE(host.live.empty());
+  }
+}
+
+TEST_F(BlendRun, LayersArePairedWhereTheyLieOnTheCanvas) {
+  // The same canvas rectangle (10..20, 5..12) in three layers at different offsets.
+  fake_host host(3);
+  host.layers[1].bounds = {10, 5, 20, 12};
+  host.layers[2].offset_x = 4;
+  host.layers[2].offset_y = -3;
+  host.layers[2].bounds = {6, 8, 16, 15};
+  host.layers[3].offset_x = -2;
+  host.layers[3].offset_y = 1;
+  host.layers[3].bounds = {12, 4, 22, 11};
+  host.selection = rectangle_selection;
+  ASSERT_EQ(run_blend(host, false, recording_blend).status, run_status::success);
+  const pixel_rect expected[] = {{10, 5, 10, 7}, {6, 8, 10, 7}, {12, 4, 10, 7}};
+  ASSERT_EQ(host.reads.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(host.reads[i].second.x, expected[i].x) << i;
+    EXPECT_EQ(host.reads[i].second.y, expected[i].y) << i;
+    EXPECT_EQ(host.reads[i].second.width, 10) << i;
+    EXPECT_EQ(host.reads[i].second.height, 7) << i;
+  }
+  EXPECT_EQ(last_blend.image2[0], fake_host::pixel_of(host.layers[2], 6, 8, 0));
+  EXPECT_EQ(last_blend.mask[0], fake_host::pixel_of(host.layers[3], 12, 4, 0));
+  const made_layer& m = host.made.begin()->second;
+  EXPECT_EQ(m.offset_x, 0);
+  EXPECT_EQ(m.offset_y, 0);
+  EXPECT_EQ(m.written.x, 10);
+  EXPECT_EQ(m.written.y, 5);
+
+  // Equal bounds in each layer's own coordinates no longer pass once the layers lie apart.
+  const struct {
+    int32_t layer, dx, dy;
+    const char* text;
+  } apart[] = {{2, 25, 14, kBoundsImage2}, {2, 0, -1, kBoundsImage2}, {3, 1, 0, kBoundsMask}};
+  for (const auto& a : apart) {
+    fake_host moved(3);
+    moved.layers[a.layer].offset_x = a.dx;
+    moved.layers[a.layer].offset_y = a.dy;
+    const run_result r = run_blend(moved, false, recording_blend);
+    EXPECT_EQ(r.message, a.text);
+    moved.expect_image_unchanged();
+  }
+}
+
+TEST_F(BlendRun, GroupsIndexedImagesAndDeletedLayersAreRefusedNamingTheInput) {
+  const auto group = [](const char* name) {
+    return std::string("The layer chosen as '") + name +
+           "' is a layer group. Please, choose a layer that is not a group, or merge the group "
+           "first.";
+  };
+  const auto gone = [](const char* name) {
+    return std::string("The layer chosen as '") + name +
+           "' no longer exists. Please, run the blend again and choose three layers of the "
+           "image.";
+  };
+  const std::string indexed =
+      "'Image 1' is a layer of an indexed image, whose palette indices cannot be blended. "
+      "Please, convert the image to RGB first (Image > Mode > RGB).";
+  const struct {
+    const char* what;
+    void (*prepare)(fake_host&);
+    std::optional<layer_choice> chosen;  // the dialog's answer; none runs without a dialog
+    std::string text;
+  } cases[] = {
+      {"group as image 1", [](fake_host& h) { h.groups.insert(1); }, std::nullopt,
+       group("Image 1")},
+      {"group as image 2", [](fake_host& h) { h.groups.insert(2); }, std::nullopt,
+       group("Image 2")},
+      {"group as mask, chosen", [](fake_host& h) { h.groups.insert(4); }, layer_choice{1, 2, 4},
+       group("Mask")},
+      {"indexed", [](fake_host& h) { h.layers[1].type = h.layers[2].type = image_type::indexed; },
+       std::nullopt, indexed},
+      {"indexed with alpha",
+       [](fake_host& h) {
+         for (auto& [id, l] : h.layers) l.type = image_type::indexeda;
+       },
+       std::nullopt, indexed},
+      {"indexed image 2 only", [](fake_host& h) { h.layers[2].type = image_type::indexed; },
+       std::nullopt, kTypeImage2},
+      {"image 1 deleted in the dialog", [](fake_host&) {}, layer_choice{9, 2, 3}, gone("Image 1")},
+      {"mask deleted in the dialog", [](fake_host&) {}, layer_choice{1, 2, 8}, gone("Mask")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake_host host(4);
+    c.prepare(host);
+    if (c.chosen) host.answers.push_back(*c.chosen);
+    const run_result r = run_blend(host, c.chosen.has_value(), recording_blend);
+    EXPECT_EQ(r.status, run_status::execution_error);
+    EXPECT_EQ(r.message, c.text);
+    EXPECT_TRUE(host.reads.empty());
+    host.expect_image_unchanged();
+  }
+  // The script procedure refuses a group given as any input the same way.
+  fake_host host(4);
+  host.groups.insert(3);
+  EXPECT_EQ(run_blend_layers(host, {1, 2, 3}, recording_blend).message, group("Mask"));
+  EXPECT_EQ(last_blend.calls, 0);
 }
 
 TEST_F(BlendRun, NonInteractiveTakesTheFirstThreeLayersWithoutADialog) {

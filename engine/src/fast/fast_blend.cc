@@ -397,13 +397,16 @@ bool literal_requested(const blend_options& options) {
   return scalar != nullptr && std::strcmp(scalar, "1") == 0;
 }
 
+// The most worker threads one blend starts, whatever its caller asks for or the machine has.
+constexpr int32_t kMaxThreads = 256;
+
 int32_t thread_count(int32_t requested, int32_t width, int32_t height, int32_t channels) {
-  if (requested > 0) return std::min(requested, 256);
+  if (requested > 0) return std::min(requested, kMaxThreads);
   // Below a few hundred thousand samples, starting threads costs more than it saves.
   const std::ptrdiff_t samples =
       static_cast<std::ptrdiff_t>(grid_size(width)) * grid_size(height) * channels;
   const std::ptrdiff_t useful = std::max<std::ptrdiff_t>(1, samples / (1 << 16));
-  return static_cast<int32_t>(std::min<std::ptrdiff_t>(available_cpus(), useful));
+  return static_cast<int32_t>(std::min<std::ptrdiff_t>({available_cpus(), useful, kMaxThreads}));
 }
 
 uint8_t* pyramid_blend_fast(int32_t width, int32_t height, int32_t channels, const uint8_t* image1,
