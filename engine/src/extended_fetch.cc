@@ -1,4 +1,5 @@
 // The one way the filters read a pixel, inside the image or up to one image width beyond it.
+#include "blend_rules.h"
 #include "sorvane/engine.h"
 
 namespace sorvane {
@@ -11,21 +12,8 @@ float* fetch_extended(const float_image& image, int32_t x, int32_t y, float* out
 
   // Left and top mirror about the edge pixel (-x); right and bottom one further out
   // (2w-1-x), so the first column past the right edge repeats the edge column.
-  int32_t ex = x, mx = x, ey = y, my = y;
-  if (x < 0) {
-    ex = 0;
-    mx = -x;
-  } else if (x >= w) {
-    ex = w - 1;
-    mx = 2 * w - 1 - x;
-  }
-  if (y < 0) {
-    ey = 0;
-    my = -y;
-  } else if (y >= h) {
-    ey = h - 1;
-    my = 2 * h - 1 - y;
-  }
+  const int32_t ex = edge_index(x, w), mx = mirror_index(x, w);
+  const int32_t ey = edge_index(y, h), my = mirror_index(y, h);
   // Corners reflect through the corner pixel in both coordinates at once: 2E - M.
   float doubled[4];
   vec_scale(c, image_pixel(image, ex, ey), 2.0f, doubled);

@@ -50,8 +50,13 @@ float_image& reduce_image(const float_image& source, float_image& result) {
 }
 
 image_pyramid& build_gaussian_pyramid(const float_image& input, image_pyramid& pyramid) {
-  const int32_t count =
-      pyramid_level_count(input.width < input.height ? input.width : input.height);
+  return build_gaussian_pyramid(input, pyramid, 0);
+}
+
+image_pyramid& build_gaussian_pyramid(const float_image& input, image_pyramid& pyramid,
+                                      int32_t levels) {
+  int32_t count = pyramid_level_count(input.width < input.height ? input.width : input.height);
+  if (levels > 0 && levels < count) count = levels;
   pyramid_create(pyramid, count);
   pyramid.levels[0] = input;  // takes over the input's buffer
   for (int32_t i = 0; i + 1 < count; ++i) reduce_image(pyramid.levels[i], pyramid.levels[i + 1]);

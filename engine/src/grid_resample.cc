@@ -1,6 +1,5 @@
 // Moving byte images onto the pyramid grid (sides 2^k + 1) and back, by point sampling.
-#include <cmath>
-
+#include "blend_rules.h"
 #include "sorvane/engine.h"
 
 namespace sorvane {
@@ -26,16 +25,20 @@ int32_t grid_index_map(int32_t i, int32_t m, int32_t n) {
   return static_cast<int32_t>(t);  // t >= 0 and below n for every side up to MAX_SIDE
 }
 
-uint8_t sample_to_byte(float x) {
-  if (x > 255.0f) return 255;
-  if (x < 0.0f) return 0;
-  // Both comparisons are false for NaN; converting NaN to an integer is undefined.
-  if (std::isnan(x)) return 0;
-  return static_cast<uint8_t>(static_cast<int32_t>(x));
-}
+uint8_t sample_to_byte(float x) { return sample_byte(x); }
 
-float_image& resample_to_grid(int32_t width, int32_t height, int32_t channels, const uint8_t* bytes,
-                              float_image& image, float scale) {
+namespace {
+
+// The two edges of a blend differ only in how a sample is read and written; the index maps are
+// one loop for both.
+inline float read_sample(uint8_t byte, float scale) { return byte_to_sample(byte, scale); }
+inline float read_sample(float sample, float scale) { return sample * scale; }
+inline void write_sample(float x, uint8_t* out) { *out = sample_to_byte(x); }
+inline void write_sample(float x, float* out) { *out = sample_clamp(x); }
+
+template <typename Sample>
+float_image& resample_onto_grid(int32_t width, int32_t height, int32_t channels,
+                                const Sample* samples, float_image& image, float scale) {
   const int32_t grid_width = grid_size(width);
   const int32_t grid_height = grid_size(height);
   image_create(image, grid_width, grid_height, channels);
@@ -43,27 +46,50 @@ float_image& resample_to_grid(int32_t width, int32_t height, int32_t channels, c
     const int32_t row = grid_index_map(i, grid_height, height);
     for (int32_t j = 0; j < grid_width; ++j) {
       const int32_t column = grid_index_map(j, grid_width, width);
-      const uint8_t* source =
-          bytes + (std::ptrdiff_t{column} + std::ptrdiff_t{row} * width) * channels;
+      const Sample* source =
+          samples + (std::ptrdiff_t{column} + std::ptrdiff_t{row} * width) * channels;
       float* target = image_pixel(image, j, i);
-      for (int32_t k = 0; k < channels; ++k) target[k] = static_cast<float>(source[k]) * scale;
+      for (int32_t k = 0; k < channels; ++k) target[k] = read_sample(source[k], scale);
     }
   }
   return image;
 }
 
-uint8_t* resample_from_grid(const float_image& image, int32_t width, int32_t height,
-                            int32_t channels, uint8_t* bytes) {
+template <typename Sample>
+Sample* resample_off_grid(const float_image& image, int32_t width, int32_t height, int32_t channels,
+                          Sample* samples) {
   for (int32_t i = 0; i < height; ++i) {
     const int32_t row = grid_index_map(i, height, image.height);
     for (int32_t j = 0; j < width; ++j) {
       const int32_t column = grid_index_map(j, width, image.width);
       const float* source = image_pixel(image, column, row);
-      uint8_t* target = bytes + (std::ptrdiff_t{j} + std::ptrdiff_t{i} * width) * channels;
-      for (int32_t k = 0; k < channels; ++k) target[k] = sample_to_byte(source[k]);
+      Sample* target = samples + (std::ptrdiff_t{j} + std::ptrdiff_t{i} * width) * channels;
+      for (int32_t k = 0; k < channels; ++k) write_sample(source[k], target + k);
     }
   }
-  return bytes;
+  return samples;
+}
+
+}  // namespace
+
+float_image& resample_to_grid(int32_t width, int32_t height, int32_t channels, const uint8_t* bytes,
+                              float_image& image, float scale) {
+  return resample_onto_grid(width, height, channels, bytes, image, scale);
+}
+
+float_image& resample_to_grid(int32_t width, int32_t height, int32_t channels, const float* samples,
+                              float_image& image, float scale) {
+  return resample_onto_grid(width, height, channels, samples, image, scale);
+}
+
+uint8_t* resample_from_grid(const float_image& image, int32_t width, int32_t height,
+                            int32_t channels, uint8_t* bytes) {
+  return resample_off_grid(image, width, height, channels, bytes);
+}
+
+float* resample_from_grid(const float_image& image, int32_t width, int32_t height, int32_t channels,
+                          float* samples) {
+  return resample_off_grid(image, width, height, channels, samples);
 }
 
 }  // namespace sorvane

@@ -121,5 +121,28 @@ TEST(AllocationFailure, FastBlendThrowsAndLeaksNothing) {
   }
 }
 
+// The level count and the one-channel mask allocate on paths of their own: the literal
+// schedule's repeated mask, the fast schedule's one-level blend without stored levels.
+TEST(AllocationFailure, BlendsWithOptionsThrowAndLeakNothing) {
+  const inputs in;
+  const std::vector<uint8_t> grey = testing::edge_mask(in.w, in.h, 1);
+  for (bool literal : {true, false}) {
+    for (int32_t levels : {1, 2}) {
+      SCOPED_TRACE(::testing::Message() << levels << " levels" << (literal ? ", literal" : ""));
+      const blend_options options{
+          .threads = 2, .literal = literal, .levels = levels, .mask_channels = 1};
+      std::vector<uint8_t> reference(in.n);
+      pyramid_blend(in.w, in.h, in.c, 0, in.a.data(), in.b.data(), grey.data(), reference.data(),
+                    nullptr, options);
+      expect_every_failure_is_clean(
+          [&](uint8_t* out) {
+            pyramid_blend(in.w, in.h, in.c, 0, in.a.data(), in.b.data(), grey.data(), out, nullptr,
+                          options);
+          },
+          reference);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace sorvane

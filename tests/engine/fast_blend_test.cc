@@ -13,9 +13,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "fast/fast_engine.h"
@@ -74,30 +76,77 @@ bytes make_mask(mask_kind k, int32_t w, int32_t h, int32_t c, uint32_t seed) {
   return {};
 }
 
-// One case: the literal output once, then the fast output on every target with one thread and
-// on one target (changing from case to case) with 2, 3 and 7 threads; a sample's arithmetic
-// does not depend on the thread count, nor the split into bands on the target. Outputs are
-// pre-filled with different sentinels so that an unwritten byte shows.
-void expect_fast_matches_literal(int32_t w, int32_t h, int32_t c, mask_kind k) {
+// What a case blends besides the default (all levels, bytes, a mask of the images' channel
+// count): fewer levels, down to one, and counts at and above the blend's own; the float path;
+// a one-channel mask.
+constexpr int32_t kLevelCount = -1;       // the blend's own level count
+constexpr int32_t kAboveLevelCount = -2;  // one more than it
+struct blend_variant {
+  const char* name;
+  int32_t levels;
+  bool floats;
+  bool grey_mask;
+};
+const blend_variant kDefault = {"default", 0, false, false};
+const blend_variant kVariants[] = {
+    {"1 level", 1, false, false},
+    {"floats", 0, true, false},
+    {"2 levels", 2, false, false},
+    {"one-channel mask", 0, false, true},
+    {"3 levels", 3, false, false},
+    {"floats, 2 levels", 2, true, false},
+    {"the level count", kLevelCount, false, false},
+    {"floats, one-channel mask, 1 level", 1, true, true},
+    {"above the level count", kAboveLevelCount, false, false},
+    {"floats, 3 levels", 3, true, false},
+    {"one-channel mask, 2 levels", 2, false, true},
+    {"floats, the level count", kLevelCount, true, false},
+};
+
+// The float path's inputs: the bytes with a fraction of 1/256 steps added, so that samples
+// between bytes are blended too; flat masks stay exact.
+std::vector<float> with_fractions(const bytes& in, uint32_t seed, bool exact) {
+  const bytes fraction = noise_bytes(in.size(), seed);
+  std::vector<float> out(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    out[i] = static_cast<float>(in[i]) + (exact ? 0.0f : static_cast<float>(fraction[i]) / 256.0f);
+  }
+  return out;
+}
+
+// One variant of a case: the literal output once, then the fast output on every target with
+// one thread and on one target (changing from case to case) with 2, 3 and 7 threads; a
+// sample's arithmetic does not depend on the thread count, nor the split into bands on the
+// target. Outputs are pre-filled with different sentinels so that an unwritten sample shows.
+template <typename Sample>
+void expect_variant_matches(int32_t w, int32_t h, int32_t c, const std::vector<Sample>& a,
+                            const std::vector<Sample>& b, const std::vector<Sample>& m,
+                            const blend_variant& v) {
   static const std::vector<int64_t> all_targets = targets();
   static size_t rotation = 0;
-  SCOPED_TRACE(::testing::Message() << w << " x " << h << " x " << c << ", " << name(k));
-  const size_t n = static_cast<size_t>(w) * h * c;
-  const uint32_t seed = static_cast<uint32_t>(w * 131 + h * 7 + c);
-  const bytes a = noise_bytes(n, seed), b = noise_bytes(n, seed + 1);
-  const bytes m = make_mask(k, w, h, c, seed + 2);
-  bytes literal(n, 0xA5);
-  pyramid_blend_literal(w, h, c, a.data(), b.data(), m.data(), literal.data(), nullptr);
+  SCOPED_TRACE(v.name);
+  const int32_t count = blend_level_count(w, h);
+  const int32_t levels =
+      v.levels == kLevelCount ? count : (v.levels == kAboveLevelCount ? count + 1 : v.levels);
+  const int32_t mask_channels = v.grey_mask ? 1 : 0;
+  const size_t n = a.size();
+  std::vector<Sample> literal(n, Sample{0xA5});
+  const blend_options options{.literal = true, .levels = levels, .mask_channels = mask_channels};
+  if constexpr (std::is_same_v<Sample, float>) {
+    pyramid_blend_float(w, h, c, a.data(), b.data(), m.data(), literal.data(), nullptr, options);
+  } else {
+    pyramid_blend(w, h, c, 0, a.data(), b.data(), m.data(), literal.data(), nullptr, options);
+  }
   const int64_t threaded = all_targets[rotation++ % all_targets.size()];
   for (int64_t target : all_targets) {
     hwy::SetSupportedTargetsForTest(target);
     for (int32_t threads : kThreadCounts) {
       if (threads > 1 && target != threaded) continue;
-      const uint8_t sentinel = threads % 2 == 0 ? 0x00 : 0xFF;
-      bytes fast(n, sentinel);
-      fast::pyramid_blend_fast(w, h, c, a.data(), b.data(), m.data(), fast.data(), nullptr,
-                               threads);
-      EXPECT_EQ(std::memcmp(fast.data(), literal.data(), n), 0)
+      std::vector<Sample> fast(n);
+      std::memset(fast.data(), threads % 2 == 0 ? 0x00 : 0xFF, n * sizeof(Sample));
+      fast::pyramid_blend_fast(w, h, c, a.data(), b.data(), m.data(), fast.data(), nullptr, threads,
+                               levels, mask_channels);
+      EXPECT_EQ(std::memcmp(fast.data(), literal.data(), n * sizeof(Sample)), 0)
           << hwy::TargetName(target) << ", " << threads << " threads";
       EXPECT_EQ(fast::dispatched_target(), target)
           << "the run meant for " << hwy::TargetName(target) << " dispatched to "
@@ -105,6 +154,30 @@ void expect_fast_matches_literal(int32_t w, int32_t h, int32_t c, mask_kind k) {
     }
   }
   hwy::SetSupportedTargetsForTest(0);
+}
+
+// One case: the default blend, then two of the variants, taken in turn from case to case so
+// that each variant meets every kind of size and channel count over a sweep.
+void expect_fast_matches_literal(int32_t w, int32_t h, int32_t c, mask_kind k) {
+  static size_t next_variant = 0;
+  SCOPED_TRACE(::testing::Message() << w << " x " << h << " x " << c << ", " << name(k));
+  const size_t n = static_cast<size_t>(w) * h * c;
+  const uint32_t seed = static_cast<uint32_t>(w * 131 + h * 7 + c);
+  const bytes a = noise_bytes(n, seed), b = noise_bytes(n, seed + 1);
+  const bytes m = make_mask(k, w, h, c, seed + 2);
+  expect_variant_matches(w, h, c, a, b, m, kDefault);
+  for (int i = 0; i < 2; ++i) {
+    const blend_variant& v = kVariants[next_variant++ % std::size(kVariants)];
+    const bytes mask = v.grey_mask ? make_mask(k, w, h, 1, seed + 2) : m;
+    if (v.floats) {
+      const bool exact = k != mask_kind::noise;
+      expect_variant_matches(w, h, c, with_fractions(a, seed + 3, false),
+                             with_fractions(b, seed + 4, false),
+                             with_fractions(mask, seed + 5, exact), v);
+    } else {
+      expect_variant_matches(w, h, c, a, b, mask, v);
+    }
+  }
 }
 
 const int32_t kOtherSides[] = {1, 2, 3, 4, 5, 6, 9, 10, 17, 18, 33, 34, 65, 66, 70, 7, 13};

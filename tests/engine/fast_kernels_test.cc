@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <hwy/targets.h>
 
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "fast/fast_engine.h"
@@ -136,6 +138,50 @@ TEST(FastKernels, ImpulseReductionsKeepTheTapOrder) {
           << "impulse at " << k.x << ", " << k.y;
     });
   }
+}
+
+// The float path's edges: the vector clamp must give +0.0 for every zero, negative and NaN, as
+// sample_clamp does, on every lane of every row length; the split of interleaved samples must
+// keep each sample's bits times the scale.
+TEST(FastKernels, FloatEdgesMatchTheirScalarRules) {
+  constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+  constexpr float inf = std::numeric_limits<float>::infinity();
+  const float specials[] = {0.0f,       -0.0f, nan,  -1e-30f, 1e-45f, 255.0f,
+                            255.00002f, 1e30f, -inf, inf,     127.5f, -3.0f};
+  for_each_target([&] {
+    for (int32_t count = 1; count <= 70; ++count) {
+      std::vector<float> row(static_cast<size_t>(count)), out(row.size(), 1234.0f);
+      for (int32_t x = 0; x < count; ++x) row[x] = specials[(x * 5 + count) % 12];
+      fast::row_to_samples(row.data(), count, out.data());
+      for (int32_t x = 0; x < count; ++x) {
+        ASSERT_EQ(testing::bits(out[x]), testing::bits(sample_clamp(row[x])))
+            << count << " samples, at " << x << ": " << row[x];
+      }
+      for (int32_t channels = 1; channels <= 4; ++channels) {
+        std::vector<float> interleaved(static_cast<size_t>(count) * channels + 64);
+        for (size_t i = 0; i < interleaved.size(); ++i) interleaved[i] = specials[i % 12] + i;
+        std::vector<float> planes[4];
+        float* split[4] = {};
+        for (int32_t k = 0; k < channels; ++k) {
+          planes[k].assign(static_cast<size_t>(count), -1.0f);
+          split[k] = planes[k].data();
+        }
+        fast::convert_sample_channels(interleaved.data(), channels, count, 0.003921569f, split);
+        for (int32_t x = 0; x < count; ++x) {
+          for (int32_t k = 0; k < channels; ++k) {
+            const float expected =
+                interleaved[static_cast<size_t>(x) * channels + k] * 0.003921569f;
+            if (std::isnan(expected)) {
+              ASSERT_TRUE(std::isnan(planes[k][x]));
+            } else {
+              ASSERT_EQ(testing::bits(planes[k][x]), testing::bits(expected))
+                  << count << " samples, " << channels << " channels, at " << x << "," << k;
+            }
+          }
+        }
+      }
+    }
+  });
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ Images are tuples (width, height, channels, samples), samples a flat row-major l
 channels of a pixel interleaved.
 
 Usage:
-  blend_reference.py WIDTH HEIGHT CHANNELS IMAGE1 IMAGE2 MASK OUTPUT   (raw byte files)
+  blend_reference.py WIDTH HEIGHT CHANNELS IMAGE1 IMAGE2 MASK OUTPUT [LEVELS]   (raw byte files)
   blend_reference.py --self-test
 """
 
@@ -176,9 +176,13 @@ def level_count(w, h):
     return count
 
 
-def build_gaussian_pyramid(img):
+def build_gaussian_pyramid(img, most=0):
+    """All levels, or at most `most` of them when that is 1 or more."""
+    count = level_count(img[0], img[1])
+    if 0 < most < count:
+        count = most
     levels = [img]
-    for _ in range(level_count(img[0], img[1]) - 1):
+    for _ in range(count - 1):
         levels.append(reduce_image(levels[-1]))
     return levels
 
@@ -254,13 +258,13 @@ def mix_level(la, lb, gm):
     return (la[0], la[1], la[2], out)
 
 
-def pyramid_blend(width, height, channels, image1, image2, mask):
+def pyramid_blend(width, height, channels, image1, image2, mask, levels=0):
     a = resample_to_grid(width, height, channels, image1, 1.0)
     b = resample_to_grid(width, height, channels, image2, 1.0)
     m = resample_to_grid(width, height, channels, mask, MASK_SCALE)
-    la = build_laplacian_pyramid(build_gaussian_pyramid(a))
-    lb = build_laplacian_pyramid(build_gaussian_pyramid(b))
-    gm = build_gaussian_pyramid(m)
+    la = build_laplacian_pyramid(build_gaussian_pyramid(a, levels))
+    lb = build_laplacian_pyramid(build_gaussian_pyramid(b, levels))
+    gm = build_gaussian_pyramid(m, levels)
     ls = [mix_level(la[k], lb[k], gm[k]) for k in range(len(la))]
     return resample_from_grid(collapse_pyramid(ls), width, height)
 
@@ -462,7 +466,7 @@ def self_test():
 def main(argv):
     if argv[1:] == ["--self-test"]:
         return 0 if self_test() else 1
-    if len(argv) != 8:
+    if len(argv) not in (8, 9):
         print(__doc__.strip().split("\n\n")[-1], file=sys.stderr)
         return 2
     width, height, channels = (int(v) for v in argv[1:4])
@@ -481,7 +485,8 @@ def main(argv):
             return 2
         buffers.append(data)
     with open(argv[7], "wb") as f:
-        f.write(pyramid_blend(width, height, channels, *buffers))
+        levels = int(argv[8]) if len(argv) == 9 else 0
+        f.write(pyramid_blend(width, height, channels, *buffers, levels))
     return 0
 
 

@@ -88,10 +88,21 @@ CASES = [
     (4096, 1, 1, "noise", "noise", "fill0"),
     (1, 4096, 1, "noise", "noise", "top"),
 ]
+# Blends stopped after fewer levels (the seventh field): one level (the mix of the grid images),
+# two, and more, on grids with more levels than that.
+LEVEL_CASES = [
+    (9, 9, 1, "noise", "noise", "diagonal", 1),
+    (22, 6, 4, "extremes", "ramp", "left", 1),
+    (40, 30, 3, "noise", "ramp", "diagonal", 2),
+    (31, 29, 4, "noise", "noise", "noise", 3),
+    (17, 18, 2, "ramp", "noise", "top", 4),
+    (1000, 3, 2, "noise", "noise", "left", 1),
+]
 # A sweep over small sizes, so that every small side meets the index maps and the borders.
 MASK_KINDS = ["noise", "left", "top", "diagonal", "channels", "fill128"]
 CASES += [(w, 1 + (w * 7) % 13, 1 + w % 4, "noise", "noise", MASK_KINDS[w % len(MASK_KINDS)])
           for w in range(1, 21)]
+CASES += LEVEL_CASES
 
 
 def first_difference(want, got, w, c):
@@ -104,8 +115,9 @@ def first_difference(want, got, w, c):
 
 
 def run_case(tool, workdir, index, case):
-    w, h, c, kind1, kind2, kind_mask = case
-    name = f"{w}x{h}x{c} {kind1}/{kind2}/mask {kind_mask}"
+    w, h, c, kind1, kind2, kind_mask = case[:6]
+    levels = case[6] if len(case) > 6 else 0
+    name = f"{w}x{h}x{c} {kind1}/{kind2}/mask {kind_mask}" + (f", {levels} levels" if levels else "")
     paths = [os.path.join(workdir, f"case{index}_{part}.raw") for part in ("1", "2", "mask")]
     for seed, (path, kind) in enumerate(zip(paths, (kind1, kind2, kind_mask))):
         with open(path, "wb") as f:
@@ -113,7 +125,8 @@ def run_case(tool, workdir, index, case):
     sizes = [str(w), str(h), str(c)]
 
     ref_out = os.path.join(workdir, f"case{index}_ref.raw")
-    result = subprocess.run([sys.executable, REFERENCE, *sizes, *paths, ref_out],
+    level_args = [str(levels)] if levels else []
+    result = subprocess.run([sys.executable, REFERENCE, *sizes, *paths, ref_out, *level_args],
                             capture_output=True, text=True)
     if result.returncode != 0:
         return False, [f"FAIL {name}: reference failed: {result.stderr.strip()}"]
@@ -123,7 +136,8 @@ def run_case(tool, workdir, index, case):
     lines, ok = [], True
     for schedule in SCHEDULES:
         out = os.path.join(workdir, f"case{index}_{schedule}.raw")
-        result = subprocess.run([tool, *sizes, *paths, out, schedule], capture_output=True,
+        options = [schedule] + ([f"levels={levels}"] if levels else [])
+        result = subprocess.run([tool, *sizes, *paths, out, *options], capture_output=True,
                                 text=True)
         if result.returncode != 0:
             ok = False

@@ -1,9 +1,10 @@
 // sorvane-raw-blend: runs the engine on raw byte files, so that an independent model can be
 // compared with it byte for byte.
 //
-//   sorvane-raw-blend WIDTH HEIGHT CHANNELS IMAGE1 IMAGE2 MASK OUTPUT [SCHEDULE]
+//   sorvane-raw-blend WIDTH HEIGHT CHANNELS IMAGE1 IMAGE2 MASK OUTPUT [SCHEDULE] [levels=N]
 //
-// SCHEDULE is "default" (pyramid_blend as the plug-in calls it), "literal", or "threads=N".
+// SCHEDULE is "default" (pyramid_blend as the plug-in calls it), "literal", or "threads=N";
+// levels=N stops the pyramids after N levels.
 #include <sorvane/engine.h>
 
 #include <charconv>
@@ -34,19 +35,26 @@ bool read_file(const char* path, std::vector<uint8_t>& data) {
 int usage() {
   std::fprintf(stderr,
                "usage: sorvane-raw-blend WIDTH HEIGHT CHANNELS IMAGE1 IMAGE2 MASK OUTPUT "
-               "[default|literal|threads=N]\n");
+               "[default|literal|threads=N] [levels=N]\n");
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 8 && argc != 9) return usage();
+  if (argc < 8 || argc > 10) return usage();
   int32_t width = 0, height = 0, channels = 0;
   if (!parse_int(argv[1], width) || !parse_int(argv[2], height) || !parse_int(argv[3], channels)) {
     return usage();
   }
-  const std::string_view schedule = argc == 9 ? argv[8] : "default";
+  const std::string_view schedule = argc >= 9 ? argv[8] : "default";
+  int32_t levels = 0;
+  if (argc == 10) {
+    const std::string_view option = argv[9];
+    if (!option.starts_with("levels=") || !parse_int(option.substr(7), levels) || levels < 0) {
+      return usage();
+    }
+  }
   bool literal = false;
   int32_t threads = -1;  // -1: the plain entry point with its default options
   if (schedule == "literal") {
@@ -78,12 +86,14 @@ int main(int argc, char** argv) {
 
   std::vector<uint8_t> output(size);
   try {
-    if (literal) {
+    if (literal && levels == 0) {
       sorvane::pyramid_blend_literal(width, height, channels, inputs[0].data(), inputs[1].data(),
                                      inputs[2].data(), output.data(), nullptr);
-    } else if (threads >= 0) {
+    } else if (threads >= 0 || levels != 0) {
       sorvane::blend_options options;
-      options.threads = threads;
+      options.threads = threads < 0 ? 0 : threads;
+      options.literal = literal;
+      options.levels = levels;
       sorvane::pyramid_blend(width, height, channels, 0, inputs[0].data(), inputs[1].data(),
                              inputs[2].data(), output.data(), nullptr, options);
     } else {

@@ -18,10 +18,17 @@ bool literal_requested(const blend_options& options);
 int32_t thread_count(int32_t requested, int32_t width, int32_t height, int32_t channels);
 
 // The blend of pyramid_blend_literal, on `threads` threads. Arguments are valid (the caller has
-// checked them); throws std::bad_alloc with everything released when memory runs out.
+// checked them); throws std::bad_alloc with everything released when memory runs out. `levels`
+// and `mask_channels` as in blend_options (a mask_channels of 1 reads a one-channel mask).
 uint8_t* pyramid_blend_fast(int32_t width, int32_t height, int32_t channels, const uint8_t* image1,
                             const uint8_t* image2, const uint8_t* mask, uint8_t* output,
-                            progress_fn progress, int32_t threads);
+                            progress_fn progress, int32_t threads, int32_t levels = 0,
+                            int32_t mask_channels = 0);
+// The float path of the same schedule: pyramid_blend_float's blend.
+float* pyramid_blend_fast(int32_t width, int32_t height, int32_t channels, const float* image1,
+                          const float* image2, const float* mask, float* output,
+                          progress_fn progress, int32_t threads, int32_t levels = 0,
+                          int32_t mask_channels = 0);
 
 // The fast REDUCE and EXPAND of one image, with the contracts of reduce_image and expand_image
 // (the result is made with image_create): the kernels on their own, so that a fault in them

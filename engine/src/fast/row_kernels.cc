@@ -20,6 +20,8 @@
 
 #include <cstddef>
 
+#include "blend_rules.h"
+
 HWY_BEFORE_NAMESPACE();
 namespace sorvane::fast {
 namespace HWY_NAMESPACE {
@@ -254,7 +256,7 @@ HWY_INLINE void convert_channels_n(const uint8_t* src, int32_t count, float scal
   }
   for (; x < count; ++x) {
     for (int k = 0; k < kChannels; ++k) {
-      out[k][x] = static_cast<float>(src[static_cast<std::ptrdiff_t>(x) * kChannels + k]) * scale;
+      out[k][x] = byte_to_sample(src[static_cast<std::ptrdiff_t>(x) * kChannels + k], scale);
     }
   }
 }
@@ -270,6 +272,50 @@ void convert_channels(const uint8_t* src, int32_t channels, int32_t count, float
       return convert_channels_n<3>(src, count, scale, out);
     default:
       return convert_channels_n<4>(src, count, scale, out);
+  }
+}
+
+// out[k][x] = src[x * channels + k] * scale: the float path's level 0, as resample_to_grid
+// reads a sample.
+template <int kChannels>
+HWY_INLINE void convert_sample_channels_n(const float* src, int32_t count, float scale,
+                                          float* const out[4]) {
+  const hn::ScalableTag<float> df;
+  const int32_t lanes = static_cast<int32_t>(hn::Lanes(df));
+  const auto factor = hn::Set(df, scale);
+  int32_t x = 0;
+  for (; x + lanes <= count; x += lanes) {
+    const float* p = src + static_cast<std::ptrdiff_t>(x) * kChannels;
+    hn::Vec<decltype(df)> v[4];
+    if constexpr (kChannels == 1) {
+      v[0] = hn::LoadU(df, p);
+    } else if constexpr (kChannels == 2) {
+      hn::LoadInterleaved2(df, p, v[0], v[1]);
+    } else if constexpr (kChannels == 3) {
+      hn::LoadInterleaved3(df, p, v[0], v[1], v[2]);
+    } else {
+      hn::LoadInterleaved4(df, p, v[0], v[1], v[2], v[3]);
+    }
+    for (int k = 0; k < kChannels; ++k) hn::StoreU(hn::Mul(v[k], factor), df, out[k] + x);
+  }
+  for (; x < count; ++x) {
+    for (int k = 0; k < kChannels; ++k) {
+      out[k][x] = src[static_cast<std::ptrdiff_t>(x) * kChannels + k] * scale;
+    }
+  }
+}
+
+void convert_sample_channels(const float* src, int32_t channels, int32_t count, float scale,
+                             float* const out[4]) {
+  switch (channels) {
+    case 1:
+      return convert_sample_channels_n<1>(src, count, scale, out);
+    case 2:
+      return convert_sample_channels_n<2>(src, count, scale, out);
+    case 3:
+      return convert_sample_channels_n<3>(src, count, scale, out);
+    default:
+      return convert_sample_channels_n<4>(src, count, scale, out);
   }
 }
 
@@ -303,11 +349,22 @@ void row_to_bytes(const float* row, int32_t count, uint8_t* out) {
     const auto clamped = hn::IfThenElseZero(hn::Ge(v, zero), hn::Min(v, top));
     hn::StoreU(hn::DemoteTo(d8, hn::ConvertTo(di, clamped)), d8, out + x);
   }
-  for (; x < count; ++x) {
-    const float v = row[x];
-    out[x] = v > 255.0f ? uint8_t{255}
-                        : (v >= 0.0f ? static_cast<uint8_t>(static_cast<int32_t>(v)) : uint8_t{0});
+  for (; x < count; ++x) out[x] = sample_byte(row[x]);
+}
+
+// out[x] = sample_clamp(row[x]): x for 0 < x <= 255, 255 above, +0.0 for zeros, negatives and
+// NaN (which fails x > 0).
+void row_to_samples(const float* row, int32_t count, float* out) {
+  const hn::ScalableTag<float> df;
+  const int32_t lanes = static_cast<int32_t>(hn::Lanes(df));
+  const auto zero = hn::Zero(df);
+  const auto top = hn::Set(df, 255.0f);
+  int32_t x = 0;
+  for (; x + lanes <= count; x += lanes) {
+    const auto v = hn::LoadU(df, row + x);
+    hn::StoreU(hn::IfThenElseZero(hn::Gt(v, zero), hn::Min(v, top)), df, out + x);
   }
+  for (; x < count; ++x) out[x] = sample_clamp(row[x]);
 }
 
 int64_t kernel_target() { return HWY_TARGET; }
@@ -340,6 +397,8 @@ std::vector<int64_t> compiled_targets() {
 }
 
 int64_t dispatched_target() { return HWY_DYNAMIC_DISPATCH(kernel_target)(); }
+HWY_EXPORT(convert_sample_channels);
+HWY_EXPORT(row_to_samples);
 
 kernel_table make_kernel_table() {
   kernel_table k;
@@ -393,6 +452,15 @@ void expand_by_map(const float* src, const int32_t* map, int32_t count, float* o
 
 void row_to_bytes(const float* row, int32_t count, uint8_t* out) {
   HWY_DYNAMIC_DISPATCH(row_to_bytes)(row, count, out);
+}
+
+void convert_sample_channels(const float* src, int32_t channels, int32_t count, float scale,
+                             float* const out[4]) {
+  HWY_DYNAMIC_DISPATCH(convert_sample_channels)(src, channels, count, scale, out);
+}
+
+void row_to_samples(const float* row, int32_t count, float* out) {
+  HWY_DYNAMIC_DISPATCH(row_to_samples)(row, count, out);
 }
 
 }  // namespace sorvane::fast

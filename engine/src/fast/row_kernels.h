@@ -70,6 +70,12 @@ void row_to_bytes(const float* row, int32_t count, uint8_t* out);
 // hwy::SetSupportedTargetsForTest allows. For the tests, which must sweep exactly these.
 std::vector<int64_t> compiled_targets();
 int64_t dispatched_target();
+// The float path's two edges. out[k][x] = src[x * channels + k] * scale for x < count and every
+// channel k: a row of samples split into channels, each times scale in one rounding...
+void convert_sample_channels(const float* src, int32_t channels, int32_t count, float scale,
+                             float* const out[4]);
+// ...and out[x] = sample_clamp(row[x]); out may be row.
+void row_to_samples(const float* row, int32_t count, float* out);
 
 }  // namespace sorvane::fast
 

@@ -1,0 +1,52 @@
+// How the fast schedule splits its work over rows, bands and threads. Nothing here changes a
+// byte of the result; each choice carries the figure that chose it.
+#ifndef SORVANE_ENGINE_FAST_SCHEDULE_H_
+#define SORVANE_ENGINE_FAST_SCHEDULE_H_
+
+#include <cstddef>
+#include <cstdint>
+
+namespace sorvane::fast {
+
+struct fast_schedule {
+  // A stage's rows go to the pool in bands of about this many samples (rows x channels x
+  // images), at most bands_per_thread per thread: each band restarts its row windows and each
+  // stage costs a wake-up of the pool, so small levels run as one band on the calling thread
+  // and larger ones in a few bands per thread, for balance.
+  std::ptrdiff_t band_samples = std::ptrdiff_t{1} << 14;
+  int32_t bands_per_thread = 4;
+  // The default thread count: one thread per this many grid samples, at most one per CPU.
+  // Below a few hundred thousand samples, starting threads costs more than it saves.
+  std::ptrdiff_t samples_per_thread = std::ptrdiff_t{1} << 16;
+  int32_t max_threads = 256;
+  // Level 0 is expanded and mixed at the grid columns that the way back reads only, when they
+  // are fewer than sparse_numerator / sparse_denominator of the grid's columns (a side just
+  // above 2^k + 1 reads about half of them).
+  int32_t sparse_numerator = 3;
+  int32_t sparse_denominator = 4;
+
+  // Whether level 0 is computed at the way back's columns only.
+  bool sparse_columns(int32_t width, int32_t grid_width) const {
+    return std::ptrdiff_t{width} * sparse_denominator <
+           std::ptrdiff_t{grid_width} * sparse_numerator;
+  }
+  // The output rows run as two stages, split at this row, with a progress report between them.
+  static int32_t output_split(int32_t height) { return height / 2; }
+};
+
+inline constexpr fast_schedule SCHEDULE{};
+
+// `rows` rows split into `count` bands of consecutive rows.
+struct bands {
+  int64_t count;
+  int32_t rows;
+  int32_t begin(int64_t band) const { return static_cast<int32_t>(band * rows / count); }
+  int32_t end(int64_t band) const { return static_cast<int32_t>((band + 1) * rows / count); }
+};
+
+// Bands for `rows` rows of `row_samples` samples each on a pool of `threads` threads.
+bands make_bands(int32_t rows, std::ptrdiff_t row_samples, int32_t threads);
+
+}  // namespace sorvane::fast
+
+#endif  // SORVANE_ENGINE_FAST_SCHEDULE_H_
