@@ -31,7 +31,7 @@ CLI=$B/cli/sorvane-blend
 # The reference of the depth tests: the engine's float path with the plug-in's edge conversions.
 FLOAT_BLEND=$B/float_blend
 if ! g++ -std=c++20 -O2 -ffp-contract=off -Wall -Wextra -Werror -I"$SRC/engine/include" \
-  "$SRC/tests/gimp3/float_blend.cc" "$B/engine/libsorvane_engine.a" -lhwy -pthread \
+  "$SRC/tests/gimp/float_blend.cc" "$B/engine/libsorvane_engine.a" -lhwy -pthread \
   -o "$FLOAT_BLEND" >"$OUT/logs/float_blend.log" 2>&1; then
   cat "$OUT/logs/float_blend.log"
   exit 1

@@ -1,5 +1,5 @@
 // float_blend: the engine's float path on raw files of GIMP's high bit depth samples, converted
-// at the edges exactly as the plug-in converts them: the reference of the GIMP 3 depth tests.
+// at the edges exactly as the plug-in converts them: the reference of the GIMP depth tests.
 //
 //   float_blend WIDTH HEIGHT CHANNELS u16|float IMAGE1 IMAGE2 MASK OUTPUT
 //
