@@ -143,6 +143,16 @@ def blend_case(label, width, height, channels, precision, kind, curve, datas, se
         else:
             check(label + ": samples equal the engine's float path", got == want,
                   first_difference(unpack(kind, got), unpack(kind, want)))
+        if selection:
+            # Outside the rectangle the layer holds what GIMP gives a new layer: zeros.
+            full = bytearray(read_samples(result, whole, out_name))
+            size = len(full) // (width * height)
+            x, y, w, h = rect
+            for row in range(h):
+                start = ((y + row) * width + x) * size
+                full[start:start + w * size] = bytes(w * size)
+            check(label + ": nothing written outside the rectangle", not any(full),
+                  "a non-zero sample outside %r" % (rect,))
         after = [read_samples(l, whole, name) for l in layers]
         check(label + ": inputs only read", after == stored, "an input layer changed")
     image.delete()
