@@ -59,11 +59,6 @@ enum image_type : int32_t { rgb = 0, rgba = 1, gray = 2, graya = 3, indexed = 4,
 // also stands for every other precision the editor converts to and from float).
 enum class sample_format : int32_t { u8, u16, unit_float };
 
-// Bytes of one sample of a format.
-constexpr std::size_t sample_size(sample_format format) {
-  return format == sample_format::u8 ? 1 : format == sample_format::u16 ? 2 : 4;
-}
-
 // Selection bounds: x1, y1 inclusive, x2, y2 exclusive.
 struct layer_bounds {
   int32_t x1 = 0;
