@@ -12,7 +12,13 @@
 //     x2/y2 exclusive, as the editor gives them whether or not a selection exists.
 //     `layer_offsets` places the layer's own coordinates on the canvas.
 //   - `layer_type` is the editor's pixel type code (GimpImageType, `image_type` below);
-//     `layer_bpp` is the bytes per pixel of the byte pixels that `read_rect` delivers (1 to 4).
+//     `layer_bpp` is the bytes per pixel of the byte pixels that `read_rect` delivers (1 to 4),
+//     which is also the layer's number of channels.
+//   - `layer_format` tells how a layer stores its samples. A layer above 8 bits is read and
+//     written by `read_samples` and `write_samples` in that format (`sample_format` below), in
+//     the layer's own components and colour curve, rows of width x channels samples; a layer
+//     made by `create_layer` has image 1's format. A host whose layers are all `u8` leaves the
+//     three defaults alone.
 //   - `selection_is_empty` tells whether the image has a selection at all; `read_selection`
 //     copies its 8-bit values (255 fully selected) for a rectangle of canvas coordinates that
 //     lies inside the canvas, rows of width bytes.
@@ -48,6 +54,10 @@ namespace sorvane::plugin {
 
 // The editor's pixel types; GimpImageType has these values in GIMP 2.10 and GIMP 3 alike.
 enum image_type : int32_t { rgb = 0, rgba = 1, gray = 2, graya = 3, indexed = 4, indexeda = 5 };
+
+// How a layer stores its samples: bytes, 16-bit integers, or floats of the 0 to 1 scale (which
+// also stands for every other precision the editor converts to and from float).
+enum class sample_format : int32_t { u8, u16, unit_float };
 
 // Selection bounds: x1, y1 inclusive, x2, y2 exclusive.
 struct layer_bounds {
@@ -87,6 +97,10 @@ class blend_host {
   virtual int32_t layer_height(int32_t layer) = 0;
   virtual void layer_offsets(int32_t layer, int32_t& x, int32_t& y) = 0;
   virtual void read_rect(int32_t layer, const pixel_rect& rect, uint8_t* pixels) = 0;
+  virtual sample_format layer_format(int32_t /*layer*/) { return sample_format::u8; }
+  // `samples` holds uint16_t for u16 and float for unit_float; never called for u8.
+  virtual void read_samples(int32_t /*layer*/, const pixel_rect& /*rect*/, sample_format /*format*/,
+                            void* /*samples*/) {}
   virtual bool selection_is_empty() = 0;
   virtual void read_selection(const pixel_rect& canvas_rect, uint8_t* values) = 0;
 
@@ -97,6 +111,8 @@ class blend_host {
   virtual void set_offsets(int32_t layer, int32_t x, int32_t y) = 0;
   virtual void insert_layer(int32_t layer, int32_t position) = 0;
   virtual void write_rect(int32_t layer, const pixel_rect& rect, const uint8_t* pixels) = 0;
+  virtual void write_samples(int32_t /*layer*/, const pixel_rect& /*rect*/,
+                             sample_format /*format*/, const void* /*samples*/) {}
 
   // Feedback to the user.
   virtual void progress_init(const char* text) = 0;

@@ -5,6 +5,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <iterator>
 #include <new>
 #include <stdexcept>
 #include <vector>
@@ -24,6 +26,13 @@ uint8_t* engine_blend(int32_t width, int32_t height, int32_t channels, int32_t u
                       uint8_t* output, progress_fn progress, const blend_options& options) {
   return pyramid_blend(width, height, channels, unused, image1, image2, mask, output, progress,
                        options);
+}
+
+float* engine_blend_float(int32_t width, int32_t height, int32_t channels, const float* image1,
+                          const float* image2, const float* mask, float* output,
+                          progress_fn progress, const blend_options& options) {
+  return pyramid_blend_float(width, height, channels, image1, image2, mask, output, progress,
+                             options);
 }
 
 namespace {
@@ -163,20 +172,84 @@ bool blend_covers_layer(blend_host& host, int32_t layer, const layer_bounds& bou
   return true;
 }
 
-// Widens `count` pixels of `bpp` bytes at the start of `pixels` to bpp + 1 bytes with an opaque
-// alpha byte, in place: from the last pixel down, every byte lands at or above where it was read.
-void add_opaque_alpha(uint8_t* pixels, std::size_t count, int32_t bpp) {
-  const auto in = static_cast<std::size_t>(bpp);
+// Widens `count` pixels of `channels` samples at the start of `pixels` to channels + 1 samples
+// with an opaque alpha (255, on the byte scale of both paths), in place: from the last pixel
+// down, every sample lands at or above where it was read.
+template <typename T>
+void add_opaque_alpha(T* pixels, std::size_t count, int32_t channels) {
+  const auto in = static_cast<std::size_t>(channels);
   for (std::size_t i = count; i-- > 0;) {
-    uint8_t* to = pixels + i * (in + 1);
-    const uint8_t* from = pixels + i * in;
-    to[in] = 255;
+    T* to = pixels + i * (in + 1);
+    const T* from = pixels + i * in;
+    to[in] = T{255};
     for (std::size_t c = in; c-- > 0;) to[c] = from[c];
   }
 }
 
+// Reads a layer's rectangle as `count` samples on the byte scale into `buffer`, which holds
+// count floats. Narrower samples are read into the start of the buffer and widened in place
+// from the last one down, so a sample's float never lands on one not yet widened; memcpy keeps
+// every access within the types the buffer holds at that moment.
+void read_as_samples(blend_host& host, int32_t layer, const pixel_rect& rect, sample_format format,
+                     std::size_t count, uint8_t* buffer) {
+  auto* samples = reinterpret_cast<float*>(buffer);
+  switch (format) {
+    case sample_format::unit_float:
+      host.read_samples(layer, rect, format, buffer);
+      unit_to_samples(samples, static_cast<std::ptrdiff_t>(count), samples);
+      return;
+    case sample_format::u16:
+      host.read_samples(layer, rect, format, buffer);
+      for (std::size_t i = count; i-- > 0;) {
+        uint16_t v;
+        std::memcpy(&v, buffer + i * sizeof v, sizeof v);
+        const float x = u16_to_sample(v);
+        std::memcpy(buffer + i * sizeof x, &x, sizeof x);
+      }
+      return;
+    case sample_format::u8:
+      host.read_rect(layer, rect, buffer);
+      for (std::size_t i = count; i-- > 0;) {
+        const float x = buffer[i];
+        std::memcpy(buffer + i * sizeof x, &x, sizeof x);
+      }
+      return;
+  }
+}
+
+// Turns `count` output samples in `buffer` into the result layer's format and writes them,
+// narrowing in place from the first one up: a narrower sample never lands past its float.
+void write_from_samples(blend_host& host, int32_t layer, const pixel_rect& rect,
+                        sample_format format, std::size_t count, uint8_t* buffer) {
+  auto* samples = reinterpret_cast<float*>(buffer);
+  switch (format) {
+    case sample_format::unit_float:
+      samples_to_unit(samples, static_cast<std::ptrdiff_t>(count), samples);
+      host.write_samples(layer, rect, format, buffer);
+      return;
+    case sample_format::u16:
+      for (std::size_t i = 0; i < count; ++i) {
+        float x;
+        std::memcpy(&x, buffer + i * sizeof x, sizeof x);
+        const uint16_t v = sample_to_u16(x);
+        std::memcpy(buffer + i * sizeof v, &v, sizeof v);
+      }
+      host.write_samples(layer, rect, format, buffer);
+      return;
+    case sample_format::u8:
+      for (std::size_t i = 0; i < count; ++i) {
+        float x;
+        std::memcpy(&x, buffer + i * sizeof x, sizeof x);
+        buffer[i] = sample_to_byte(x);
+      }
+      host.write_rect(layer, rect, buffer);
+      return;
+  }
+}
+
 run_result blend_rectangle(blend_host& host, const layer_choice& layers,
-                           const validated_inputs& inputs, blend_fn blend) {
+                           const validated_inputs& inputs, blend_fn blend,
+                           blend_float_fn blend_float) {
   const pixel_rect rect{inputs.bounds.x1, inputs.bounds.y1, inputs.bounds.x2 - inputs.bounds.x1,
                         inputs.bounds.y2 - inputs.bounds.y1};
   if (rect.width <= 0 || rect.height <= 0) {
@@ -193,16 +266,28 @@ run_result blend_rectangle(blend_host& host, const layer_choice& layers,
   }
   const int32_t result_bpp = result_type != inputs.type ? inputs.bpp + 1 : inputs.bpp;
 
-  // bpp x w x h in the full width of size_t; a product that does not fit is refused like a
-  // failed allocation.
+  // Layers above 8 bits, any of the three, are blended as float samples.
+  const sample_format formats[3] = {host.layer_format(layers.image1),
+                                    host.layer_format(layers.image2),
+                                    host.layer_format(layers.mask)};
+  const bool float_path = std::any_of(std::begin(formats), std::end(formats),
+                                      [](sample_format f) { return f != sample_format::u8; });
+  const std::size_t sample_bytes = float_path ? sizeof(float) : 1;
+
+  // bpp x w x h samples in the full width of size_t; a product that does not fit is refused
+  // like a failed allocation.
   std::size_t pixels = 0;
+  std::size_t samples = 0;
+  std::size_t output_samples = 0;
   std::size_t bytes = 0;
   std::size_t output_bytes = 0;
   if (inputs.bpp <= 0 ||
       __builtin_mul_overflow(static_cast<std::size_t>(rect.width),
                              static_cast<std::size_t>(rect.height), &pixels) ||
-      __builtin_mul_overflow(pixels, static_cast<std::size_t>(inputs.bpp), &bytes) ||
-      __builtin_mul_overflow(pixels, static_cast<std::size_t>(result_bpp), &output_bytes)) {
+      __builtin_mul_overflow(pixels, static_cast<std::size_t>(inputs.bpp), &samples) ||
+      __builtin_mul_overflow(pixels, static_cast<std::size_t>(result_bpp), &output_samples) ||
+      __builtin_mul_overflow(samples, sample_bytes, &bytes) ||
+      __builtin_mul_overflow(output_samples, sample_bytes, &output_bytes)) {
     return refuse(no_memory_message(rect.width, rect.height));
   }
 
@@ -216,15 +301,29 @@ run_result blend_rectangle(blend_host& host, const layer_choice& layers,
                            rect.height};
     const pixel_rect rect_mask{rect.x + inputs.mask_dx, rect.y + inputs.mask_dy, rect.width,
                                rect.height};
-    host.read_rect(layers.image1, rect, buffers.image1());
-    host.read_rect(layers.image2, rect2, buffers.image2());
-    host.read_rect(layers.mask, rect_mask, buffers.mask());
+    if (float_path) {
+      read_as_samples(host, layers.image1, rect, formats[0], samples, buffers.image1());
+      read_as_samples(host, layers.image2, rect2, formats[1], samples, buffers.image2());
+      read_as_samples(host, layers.mask, rect_mask, formats[2], samples, buffers.mask());
+    } else {
+      host.read_rect(layers.image1, rect, buffers.image1());
+      host.read_rect(layers.image2, rect2, buffers.image2());
+      host.read_rect(layers.mask, rect_mask, buffers.mask());
+    }
     try {
       progress_scope scope(host);
       blend_options options;
       options.threads = host.worker_threads();
-      blend(rect.width, rect.height, inputs.bpp, 0, buffers.image1(), buffers.image2(),
-            buffers.mask(), buffers.output(), report_progress, options);
+      if (float_path) {
+        blend_float(rect.width, rect.height, inputs.bpp,
+                    reinterpret_cast<const float*>(buffers.image1()),
+                    reinterpret_cast<const float*>(buffers.image2()),
+                    reinterpret_cast<const float*>(buffers.mask()),
+                    reinterpret_cast<float*>(buffers.output()), report_progress, options);
+      } else {
+        blend(rect.width, rect.height, inputs.bpp, 0, buffers.image1(), buffers.image2(),
+              buffers.mask(), buffers.output(), report_progress, options);
+      }
     } catch (const std::bad_alloc&) {
       return refuse(no_memory_message(rect.width, rect.height));
     } catch (const std::invalid_argument& e) {
@@ -232,7 +331,13 @@ run_result blend_rectangle(blend_host& host, const layer_choice& layers,
                                 rect.height, inputs.bpp, e.what()));
     }
 
-    if (result_bpp != inputs.bpp) add_opaque_alpha(buffers.output(), pixels, inputs.bpp);
+    if (result_bpp != inputs.bpp) {
+      if (float_path) {
+        add_opaque_alpha(reinterpret_cast<float*>(buffers.output()), pixels, inputs.bpp);
+      } else {
+        add_opaque_alpha(buffers.output(), pixels, inputs.bpp);
+      }
+    }
 
     undo_group group(host);
     const int32_t height = host.layer_height(layers.image1);
@@ -244,7 +349,11 @@ run_result blend_rectangle(blend_host& host, const layer_choice& layers,
     host.layer_offsets(layers.image1, offset_x, offset_y);
     host.set_offsets(result, offset_x, offset_y);
     host.insert_layer(result, 0);
-    host.write_rect(result, rect, buffers.output());
+    if (float_path) {
+      write_from_samples(host, result, rect, formats[0], output_samples, buffers.output());
+    } else {
+      host.write_rect(result, rect, buffers.output());
+    }
   }
   host.displays_flush();
   return {};
@@ -306,7 +415,8 @@ bool validate_inputs(blend_host& host, const layer_choice& layers, validated_inp
   return true;
 }
 
-run_result blend_chosen_layers(blend_host& host, const layer_choice& layers, blend_fn blend) {
+run_result blend_chosen_layers(blend_host& host, const layer_choice& layers, blend_fn blend,
+                               blend_float_fn blend_float) {
   try {
     // A group's pixels are its children's projection, never what the user meant to blend.
     for (const named_layer& input : named_layers(layers)) {
@@ -324,13 +434,14 @@ run_result blend_chosen_layers(blend_host& host, const layer_choice& layers, ble
       host.displays_flush();
       return refuse(std::move(error));
     }
-    return blend_rectangle(host, layers, inputs, blend);
+    return blend_rectangle(host, layers, inputs, blend, blend_float);
   } catch (const std::bad_alloc&) {
     return refuse("Not enough memory to blend the layers.");
   }
 }
 
-run_result run_blend(blend_host& host, bool interactive, blend_fn blend) {
+run_result run_blend(blend_host& host, bool interactive, blend_fn blend,
+                     blend_float_fn blend_float) {
   layer_choice layers;
   try {
     const std::vector<int32_t> all = host.image_layers();
@@ -369,10 +480,11 @@ run_result run_blend(blend_host& host, bool interactive, blend_fn blend) {
   } catch (const std::bad_alloc&) {
     return refuse("Not enough memory to blend the layers.");
   }
-  return blend_chosen_layers(host, layers, blend);
+  return blend_chosen_layers(host, layers, blend, blend_float);
 }
 
-run_result run_blend_layers(blend_host& host, const layer_choice& layers, blend_fn blend) {
+run_result run_blend_layers(blend_host& host, const layer_choice& layers, blend_fn blend,
+                            blend_float_fn blend_float) {
   for (const named_layer& g : named_layers(layers)) {
     if (!host.is_image_layer(g.layer)) {
       return refuse(format_text(
@@ -385,7 +497,7 @@ run_result run_blend_layers(blend_host& host, const layer_choice& layers, blend_
     return refuse(
         "Each layer can be used only once. Please, give a different layer for each input.");
   }
-  return blend_chosen_layers(host, layers, blend);
+  return blend_chosen_layers(host, layers, blend, blend_float);
 }
 
 }  // namespace sorvane::plugin

@@ -30,17 +30,34 @@ uint8_t* engine_blend(int32_t width, int32_t height, int32_t channels, int32_t u
                       const uint8_t* image1, const uint8_t* image2, const uint8_t* mask,
                       uint8_t* output, progress_fn progress, const blend_options& options);
 
+// The engine's float entry, for layers above 8 bits; tests put a fake in its place too.
+using blend_float_fn = float* (*)(int32_t width, int32_t height, int32_t channels,
+                                  const float* image1, const float* image2, const float* mask,
+                                  float* output, progress_fn progress,
+                                  const blend_options& options);
+
+// sorvane::pyramid_blend_float.
+float* engine_blend_float(int32_t width, int32_t height, int32_t channels, const float* image1,
+                          const float* image2, const float* mask, float* output,
+                          progress_fn progress, const blend_options& options);
+
 // "plug-in-sorvane-blend": the image's first three layers in stack order, offered in the layer
 // dialog first when `interactive`.
-run_result run_blend(blend_host& host, bool interactive, blend_fn blend = engine_blend);
+run_result run_blend(blend_host& host, bool interactive, blend_fn blend = engine_blend,
+                     blend_float_fn blend_float = engine_blend_float);
 
 // "plug-in-sorvane-blend-layers": exactly the three layers given, never a dialog.
 run_result run_blend_layers(blend_host& host, const layer_choice& layers,
-                            blend_fn blend = engine_blend);
+                            blend_fn blend = engine_blend,
+                            blend_float_fn blend_float = engine_blend_float);
 
 // The part both share once the layers are known: progress, checks, pixels, blend, result layer.
+// Three layers of bytes go through `blend`; when any of them is above 8 bits, all three are
+// read as samples on the byte scale (16-bit v as v / 257, float x as x * 255) and go through
+// `blend_float`, and the result is written in image 1's format.
 run_result blend_chosen_layers(blend_host& host, const layer_choice& layers,
-                               blend_fn blend = engine_blend);
+                               blend_fn blend = engine_blend,
+                               blend_float_fn blend_float = engine_blend_float);
 
 // Image 1's selection as the checks accept it, and where the same canvas pixels lie in the
 // other two layers: image 1's (x, y) is image 2's (x + image2_dx, y + image2_dy).

@@ -1,6 +1,7 @@
 #include "gimp2_host.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 
 namespace sorvane::plugin {
@@ -11,6 +12,57 @@ static_assert(GIMP_RGB_IMAGE == int{image_type::rgb} && GIMP_RGBA_IMAGE == int{i
               GIMP_GRAYA_IMAGE == int{image_type::graya} &&
               GIMP_INDEXED_IMAGE == int{image_type::indexed} &&
               GIMP_INDEXEDA_IMAGE == int{image_type::indexeda});
+
+namespace {
+
+// Every pixel goes through GEGL buffers, none through pixel regions: the first GEGL call turns
+// the plug-in to the drawables' real precision, after which pixel regions of a layer above 8
+// bits no longer match the tiles GIMP sends, and the plug-in dies.
+
+// The bytes of `read_rect` and `write_rect`: the drawable's components, 8-bit with the colour
+// space's curve. These are the bytes pixel regions give at every precision, so an 8-bit image
+// (linear ones too) blends exactly as it always has.
+const Babl* byte_format(gint32 drawable) {
+  const bool alpha = gimp_drawable_has_alpha(drawable);
+  const char* name = gimp_drawable_is_gray(drawable) ? (alpha ? "Y'A u8" : "Y' u8")
+                                                     : (alpha ? "R'G'B'A u8" : "R'G'B' u8");
+  return babl_format_with_space(name, gimp_drawable_get_format(drawable));
+}
+
+// A layer above 8 bits in its own components, curve (linear or the space's) and colour space,
+// with samples of `format`.
+const Babl* sample_babl_format(gint32 drawable, sample_format format) {
+  const Babl* own = gimp_drawable_get_format(drawable);
+  const BablModelFlag flags = babl_get_model_flags(babl_format_get_model(own));
+  const bool gray = gimp_drawable_is_gray(drawable);
+  const char* components =
+      (flags & BABL_MODEL_FLAG_LINEAR) != 0 ? (gray ? "Y" : "RGB") : (gray ? "Y'" : "R'G'B'");
+  char name[32];
+  std::snprintf(name, sizeof name, "%s%s %s", components,
+                gimp_drawable_has_alpha(drawable) ? "A" : "",
+                format == sample_format::u16 ? "u16" : "float");
+  return babl_format_with_space(name, own);
+}
+
+void buffer_get(gint32 drawable, const pixel_rect& rect, const Babl* format, void* data) {
+  GeglBuffer* buffer = gimp_drawable_get_buffer(drawable);
+  const GeglRectangle area{rect.x, rect.y, rect.width, rect.height};
+  gegl_buffer_get(buffer, &area, 1.0, format, data, GEGL_AUTO_ROWSTRIDE, GEGL_ABYSS_NONE);
+  g_object_unref(buffer);
+}
+
+// Through the shadow buffer, so that the merge puts the pixels into the undo group.
+void buffer_set(gint32 drawable, const pixel_rect& rect, const Babl* format, const void* data) {
+  GeglBuffer* shadow = gimp_drawable_get_shadow_buffer(drawable);
+  const GeglRectangle area{rect.x, rect.y, rect.width, rect.height};
+  gegl_buffer_set(shadow, &area, 0, format, data, GEGL_AUTO_ROWSTRIDE);
+  gegl_buffer_flush(shadow);
+  g_object_unref(shadow);
+  gimp_drawable_merge_shadow(drawable, TRUE);
+  gimp_drawable_update(drawable, rect.x, rect.y, rect.width, rect.height);
+}
+
+}  // namespace
 
 gimp2_host::~gimp2_host() = default;
 
@@ -43,7 +95,23 @@ layer_bounds gimp2_host::mask_bounds(int32_t layer) {
   return {x1, y1, x2, y2};
 }
 
-int32_t gimp2_host::layer_bpp(int32_t layer) { return gimp_drawable_bpp(layer); }
+// Channels, as the 8-bit bytes have them: gimp_drawable_bpp gives the real bytes per pixel once
+// a GEGL call has switched the plug-in to real precision.
+int32_t gimp2_host::layer_bpp(int32_t layer) {
+  switch (gimp_drawable_type(layer)) {
+    case GIMP_RGB_IMAGE:
+      return 3;
+    case GIMP_RGBA_IMAGE:
+      return 4;
+    case GIMP_GRAY_IMAGE:
+    case GIMP_INDEXED_IMAGE:
+      return 1;
+    case GIMP_GRAYA_IMAGE:
+    case GIMP_INDEXEDA_IMAGE:
+      return 2;
+  }
+  return 0;
+}
 
 int32_t gimp2_host::layer_type(int32_t layer) { return gimp_drawable_type(layer); }
 
@@ -59,17 +127,26 @@ void gimp2_host::layer_offsets(int32_t layer, int32_t& x, int32_t& y) {
 }
 
 void gimp2_host::read_rect(int32_t layer, const pixel_rect& rect, uint8_t* pixels) {
-  GimpDrawable* drawable = gimp_drawable_get(layer);
-  GimpPixelRgn region;
-  gimp_pixel_rgn_init(&region, drawable, rect.x, rect.y, rect.width, rect.height, FALSE, FALSE);
-  gimp_pixel_rgn_get_rect(&region, pixels, rect.x, rect.y, rect.width, rect.height);
-  gimp_drawable_detach(drawable);
+  buffer_get(layer, rect, byte_format(layer), pixels);
+}
+
+sample_format gimp2_host::layer_format(int32_t layer) {
+  const Babl* type = babl_format_get_type(gimp_drawable_get_format(layer), 0);
+  if (type == babl_type("u8")) return sample_format::u8;
+  if (type == babl_type("u16")) return sample_format::u16;
+  // Half, 32-bit integer and double samples: float holds what the blend can use of them.
+  return sample_format::unit_float;
+}
+
+void gimp2_host::read_samples(int32_t layer, const pixel_rect& rect, sample_format format,
+                              void* samples) {
+  buffer_get(layer, rect, sample_babl_format(layer, format), samples);
 }
 
 bool gimp2_host::selection_is_empty() { return gimp_selection_is_empty(image_); }
 
 void gimp2_host::read_selection(const pixel_rect& canvas_rect, uint8_t* values) {
-  read_rect(gimp_image_get_selection(image_), canvas_rect, values);
+  buffer_get(gimp_image_get_selection(image_), canvas_rect, babl_format("Y u8"), values);
 }
 
 void gimp2_host::undo_group_start() { gimp_image_undo_group_start(image_); }
@@ -90,14 +167,12 @@ void gimp2_host::insert_layer(int32_t layer, int32_t position) {
 }
 
 void gimp2_host::write_rect(int32_t layer, const pixel_rect& rect, const uint8_t* pixels) {
-  GimpDrawable* drawable = gimp_drawable_get(layer);
-  GimpPixelRgn region;
-  gimp_pixel_rgn_init(&region, drawable, rect.x, rect.y, rect.width, rect.height, TRUE, TRUE);
-  gimp_pixel_rgn_set_rect(&region, pixels, rect.x, rect.y, rect.width, rect.height);
-  gimp_drawable_flush(drawable);
-  gimp_drawable_merge_shadow(layer, TRUE);
-  gimp_drawable_update(layer, rect.x, rect.y, rect.width, rect.height);
-  gimp_drawable_detach(drawable);
+  buffer_set(layer, rect, byte_format(layer), pixels);
+}
+
+void gimp2_host::write_samples(int32_t layer, const pixel_rect& rect, sample_format format,
+                               const void* samples) {
+  buffer_set(layer, rect, sample_babl_format(layer, format), samples);
 }
 
 void gimp2_host::progress_init(const char* text) { gimp_progress_init(text); }

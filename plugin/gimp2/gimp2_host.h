@@ -1,5 +1,5 @@
-// The blend run's host on libgimp 2.10: 8-bit pixel regions, the PDB calls and the layer dialog
-// in GTK+ 2.
+// The blend run's host on libgimp 2.10: GEGL buffers (8-bit with the colour space's curve, or
+// 16-bit and float for layers above 8 bits), the PDB calls and the layer dialog in GTK+ 2.
 #ifndef SORVANE_PLUGIN_GIMP2_HOST_H_
 #define SORVANE_PLUGIN_GIMP2_HOST_H_
 
@@ -29,6 +29,9 @@ class gimp2_host final : public blend_host {
   int32_t layer_height(int32_t layer) override;
   void layer_offsets(int32_t layer, int32_t& x, int32_t& y) override;
   void read_rect(int32_t layer, const pixel_rect& rect, uint8_t* pixels) override;
+  sample_format layer_format(int32_t layer) override;
+  void read_samples(int32_t layer, const pixel_rect& rect, sample_format format,
+                    void* samples) override;
   bool selection_is_empty() override;
   void read_selection(const pixel_rect& canvas_rect, uint8_t* values) override;
 
@@ -38,6 +41,8 @@ class gimp2_host final : public blend_host {
   void set_offsets(int32_t layer, int32_t x, int32_t y) override;
   void insert_layer(int32_t layer, int32_t position) override;
   void write_rect(int32_t layer, const pixel_rect& rect, const uint8_t* pixels) override;
+  void write_samples(int32_t layer, const pixel_rect& rect, sample_format format,
+                     const void* samples) override;
 
   void progress_init(const char* text) override;
   void progress_update(double fraction) override;

@@ -47,6 +47,7 @@ std::string return_text;
 sorvane::plugin::run_result run_procedure(const gchar* name, gint nparams, const GimpParam* param) {
   using namespace sorvane::plugin;
   const auto run_mode = static_cast<GimpRunMode>(param[0].data.d_int32);
+  gegl_init(nullptr, nullptr);
   gimp2_host host(param[1].data.d_image);
   if (std::strcmp(name, texts::blend_layers_procedure) == 0) {
     if (nparams < 5) return {run_status::execution_error, texts::missing_layers};

@@ -1,5 +1,6 @@
 #include "gimp3_host.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -21,15 +22,32 @@ GimpDrawable* layer_drawable(int32_t id) {
   return layer != nullptr ? GIMP_DRAWABLE(layer) : nullptr;
 }
 
-// The bytes the blend reads and writes. An 8-bit drawable's own format, linear or not, so that
-// the stored bytes go in and come out unchanged; higher precisions through the 8-bit
-// non-linear format with the drawable's components in its colour space, converted by babl.
+// The bytes of `read_rect` and `write_rect`. An 8-bit drawable's own format, linear or not, so
+// that the stored bytes go in and come out unchanged; higher precisions (which the blend reads
+// as samples) through the 8-bit non-linear format in the drawable's colour space.
 const Babl* byte_format(GimpDrawable* drawable) {
   const Babl* own = gimp_drawable_get_format(drawable);
   if (babl_format_get_type(own, 0) == babl_type("u8")) return own;
   const bool alpha = gimp_drawable_has_alpha(drawable);
   const char* name = gimp_drawable_is_gray(drawable) ? (alpha ? "Y'A u8" : "Y' u8")
                                                      : (alpha ? "R'G'B'A u8" : "R'G'B' u8");
+  return babl_format_with_space(name, own);
+}
+
+// A layer above 8 bits in its own components and colour curve (linear, the space's curve, or
+// the perceptual one) and its own colour space, with samples of `format`: the image's own
+// numbers, as GIMP's filters see them, only widened to float where they are not 16-bit.
+const Babl* sample_babl_format(GimpDrawable* drawable, sample_format format) {
+  const Babl* own = gimp_drawable_get_format(drawable);
+  const BablModelFlag flags = babl_get_model_flags(babl_format_get_model(own));
+  const bool gray = gimp_drawable_is_gray(drawable);
+  const char* components = (flags & BABL_MODEL_FLAG_LINEAR) != 0       ? (gray ? "Y" : "RGB")
+                           : (flags & BABL_MODEL_FLAG_PERCEPTUAL) != 0 ? (gray ? "Y~" : "R~G~B~")
+                                                                       : (gray ? "Y'" : "R'G'B'");
+  char name[32];
+  std::snprintf(name, sizeof name, "%s%s %s", components,
+                gimp_drawable_has_alpha(drawable) ? "A" : "",
+                format == sample_format::u16 ? "u16" : "float");
   return babl_format_with_space(name, own);
 }
 
@@ -113,6 +131,27 @@ void gimp3_host::read_rect(int32_t layer, const pixel_rect& rect, uint8_t* pixel
   g_object_unref(buffer);
 }
 
+sample_format gimp3_host::layer_format(int32_t layer) {
+  GimpDrawable* drawable = layer_drawable(layer);
+  if (drawable == nullptr) return sample_format::u8;
+  const Babl* type = babl_format_get_type(gimp_drawable_get_format(drawable), 0);
+  if (type == babl_type("u8")) return sample_format::u8;
+  if (type == babl_type("u16")) return sample_format::u16;
+  // Half, 32-bit integer and double samples: float holds what the blend can use of them.
+  return sample_format::unit_float;
+}
+
+void gimp3_host::read_samples(int32_t layer, const pixel_rect& rect, sample_format format,
+                              void* samples) {
+  GimpDrawable* drawable = layer_drawable(layer);
+  if (drawable == nullptr) return;
+  GeglBuffer* buffer = gimp_drawable_get_buffer(drawable);
+  const GeglRectangle area = gegl_rect(rect);
+  gegl_buffer_get(buffer, &area, 1.0, sample_babl_format(drawable, format), samples,
+                  GEGL_AUTO_ROWSTRIDE, GEGL_ABYSS_NONE);
+  g_object_unref(buffer);
+}
+
 bool gimp3_host::selection_is_empty() { return gimp_selection_is_empty(image_); }
 
 void gimp3_host::read_selection(const pixel_rect& canvas_rect, uint8_t* values) {
@@ -152,6 +191,20 @@ void gimp3_host::write_rect(int32_t layer, const pixel_rect& rect, const uint8_t
   GeglBuffer* shadow = gimp_drawable_get_shadow_buffer(drawable);
   const GeglRectangle area = gegl_rect(rect);
   gegl_buffer_set(shadow, &area, 0, byte_format(drawable), pixels, GEGL_AUTO_ROWSTRIDE);
+  gegl_buffer_flush(shadow);
+  g_object_unref(shadow);
+  gimp_drawable_merge_shadow(drawable, TRUE);
+  gimp_drawable_update(drawable, rect.x, rect.y, rect.width, rect.height);
+}
+
+void gimp3_host::write_samples(int32_t layer, const pixel_rect& rect, sample_format format,
+                               const void* samples) {
+  GimpDrawable* drawable = layer_drawable(layer);
+  if (drawable == nullptr) return;
+  GeglBuffer* shadow = gimp_drawable_get_shadow_buffer(drawable);
+  const GeglRectangle area = gegl_rect(rect);
+  gegl_buffer_set(shadow, &area, 0, sample_babl_format(drawable, format), samples,
+                  GEGL_AUTO_ROWSTRIDE);
   gegl_buffer_flush(shadow);
   g_object_unref(shadow);
   gimp_drawable_merge_shadow(drawable, TRUE);

@@ -1,5 +1,6 @@
-// The editor as the blend run sees it, through libgimp 3: item IDs, GEGL buffers in 8-bit
-// formats of each drawable's own space, and the layer dialog in GTK 3.
+// The editor as the blend run sees it, through libgimp 3: item IDs, GEGL buffers in formats of
+// each drawable's own space (8-bit, or 16-bit and float for layers above 8 bits), and the layer
+// dialog in GTK 3.
 #ifndef SORVANE_PLUGIN_GIMP3_HOST_H_
 #define SORVANE_PLUGIN_GIMP3_HOST_H_
 
@@ -32,6 +33,9 @@ class gimp3_host final : public blend_host {
   int32_t layer_height(int32_t layer) override;
   void layer_offsets(int32_t layer, int32_t& x, int32_t& y) override;
   void read_rect(int32_t layer, const pixel_rect& rect, uint8_t* pixels) override;
+  sample_format layer_format(int32_t layer) override;
+  void read_samples(int32_t layer, const pixel_rect& rect, sample_format format,
+                    void* samples) override;
   bool selection_is_empty() override;
   void read_selection(const pixel_rect& canvas_rect, uint8_t* values) override;
 
@@ -41,6 +45,8 @@ class gimp3_host final : public blend_host {
   void set_offsets(int32_t layer, int32_t x, int32_t y) override;
   void insert_layer(int32_t layer, int32_t position) override;
   void write_rect(int32_t layer, const pixel_rect& rect, const uint8_t* pixels) override;
+  void write_samples(int32_t layer, const pixel_rect& rect, sample_format format,
+                     const void* samples) override;
 
   void progress_init(const char* text) override;
   void progress_update(double fraction) override;

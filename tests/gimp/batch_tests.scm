@@ -200,7 +200,7 @@
               no-preparation (blend-given 1 2 0)))
 
 ; --------------------------------------------------------------------------------------------
-; High bit depth: pixel regions hand the plug-in 8-bit values at every precision.
+; High bit depth: the result layer of 16-bit and float images (their samples: depth_tests.scm).
 
 (define (high-bit-depth)
   (let ((img8 (load-image rgb-files))
@@ -219,11 +219,8 @@
     (expect "16-bit: result type" (gimp-drawable-type (car (layers-of img16))) (list RGBA-IMAGE))
     (expect "32-bit float: result layer" (gimp-item-get-name (car (layers-of imgf)))
             '("Blended"))
-    ; 8-bit values widened to 16 bits and narrowed again come back unchanged.
-    (gimp-image-convert-precision img16 PRECISION-U8-GAMMA)
-    (export (car (layers-of img8)) "rgb8-blended.png")
-    (export (car (layers-of img16)) "rgb16-blended.png")
-    (say "SAME rgb8-blended.png rgb16-blended.png")
+    (expect "32-bit float: result precision" (gimp-image-get-precision imgf)
+            (list PRECISION-FLOAT-LINEAR))
     (for-each gimp-image-delete (list img8 img16 imgf))))
 
 ; --------------------------------------------------------------------------------------------

@@ -28,6 +28,14 @@ if ! cmake --build "$B" -j "$(nproc)" --target sorvane-blend sorvane-gimp3 \
 fi
 note "build with $(g++ --version | head -1): $(ms_since "$t") ms"
 CLI=$B/cli/sorvane-blend
+# The reference of the depth tests: the engine's float path with the plug-in's edge conversions.
+FLOAT_BLEND=$B/float_blend
+if ! g++ -std=c++20 -O2 -ffp-contract=off -Wall -Wextra -Werror -I"$SRC/engine/include" \
+  "$SRC/tests/gimp/float_blend.cc" "$B/engine/libsorvane_engine.a" -lhwy -pthread \
+  -o "$FLOAT_BLEND" >"$OUT/logs/float_blend.log" 2>&1; then
+  cat "$OUT/logs/float_blend.log"
+  exit 1
+fi
 
 # The chroot's CLI on every pixel case: the reference bytes of the GIMP 3 tests.
 for c in "$OUT/cases"/*/; do
@@ -44,7 +52,7 @@ export XDG_CACHE_HOME=$HOME/.cache XDG_RUNTIME_DIR=$HOME/runtime
 mkdir -p "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR"
 chmod 700 "$XDG_RUNTIME_DIR"
 export GIMP3_DIRECTORY=$HOME/gimp3-profile LANG=C.UTF-8 LC_ALL=C.UTF-8 NO_AT_BRIDGE=1
-export SORVANE_TESTS=$T SORVANE_OUT=$OUT SORVANE_CASES=$OUT/cases
+export SORVANE_TESTS=$T SORVANE_OUT=$OUT SORVANE_CASES=$OUT/cases SORVANE_FLOAT_BLEND=$FLOAT_BLEND
 unset DISPLAY
 # Through the install rule, staged: the chroot's system folder stays as Debian made it.
 STAGE=$W/stage
@@ -83,6 +91,7 @@ record() {
 
 run_batch registration
 run_batch pixels
+run_batch depth
 run_batch refusals
 
 # The dialog test types into a real X server on a timetable; on a loaded machine a key can

@@ -111,8 +111,8 @@ for name in sorted(os.listdir(CASES)):
     check(name + ": inputs only read", after == inputs, "an input layer changed")
     image.delete()
 
-# The same blend reached other ways: the script procedure on layers out of stack order, the
-# menu procedure with another drawable selected, and images of higher precision.
+# The same blend reached other ways: the script procedure on layers out of stack order and the
+# menu procedure with another drawable selected. Images above 8 bits: depth.py.
 case = load_case("rgba-selection")
 image, (image1, image2, mask) = case_image(case)
 extra = fill_layer(image, "extra", 20, 10, Gimp.ImageType.RGBA_IMAGE, 77)
@@ -130,17 +130,5 @@ status, text = run_blend(image, drawables=[mask, image2])
 if check_equal("mask selected: status", (status, text), (SUCCESS, None)):
     check_blended("mask selected", case, image, image1, before)
 image.delete()
-
-for precision in (Gimp.Precision.U16_NON_LINEAR, Gimp.Precision.FLOAT_LINEAR):
-    for name in ("rgb", "gray-alpha-selection"):
-        case = load_case(name)
-        image, (image1, image2, mask) = case_image(case)
-        image.convert_precision(precision)
-        label = "%s %s" % (name, precision.value_nick)
-        before = layer_ids(image)
-        status, text = run_blend(image)
-        if check_equal(label + ": status", (status, text), (SUCCESS, None)):
-            check_blended(label, case, image, image1, before)
-        image.delete()
 
 finish()

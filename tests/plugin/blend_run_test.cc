@@ -43,6 +43,9 @@ struct fake_layer {
   int32_t offset_x = 0;
   int32_t offset_y = 0;
   uint8_t seed = 0;  // pixel (x, y, c) holds seed + x * 7 + y * 13 + c
+  // Above 8 bits: 16-bit sample (x, y, c) holds seed * 257 + x * 911 + y * 1713 + c * 37 modulo
+  // 2^16; a float sample that value / 65536.
+  sample_format format = sample_format::u8;
 };
 
 struct made_layer {
@@ -54,6 +57,10 @@ struct made_layer {
   int32_t offset_y = 0;
   pixel_rect written;
   std::vector<uint8_t> pixels;
+  // What write_samples wrote, in its format.
+  std::optional<sample_format> format;
+  std::vector<uint16_t> u16;
+  std::vector<float> unit;
 };
 
 // Records every call by name so that tests can check what happened and in which order.
@@ -127,6 +134,33 @@ class fake_host : public blend_host {
       for (int32_t x = 0; x < rect.width; ++x)
         for (int32_t c = 0; c < l.bpp; ++c) *pixels++ = pixel_of(l, rect.x + x, rect.y + y, c);
   }
+  sample_format layer_format(int32_t layer) override {
+    log.push_back("format " + std::to_string(layer));
+    return layers.at(layer).format;
+  }
+  void read_samples(int32_t layer, const pixel_rect& rect, sample_format format,
+                    void* samples) override {
+    log.push_back("read samples " + std::to_string(layer));
+    reads.emplace_back(layer, rect);
+    const fake_layer& l = layers.at(layer);
+    EXPECT_EQ(format, l.format);
+    auto* u16 = static_cast<uint16_t*>(samples);
+    auto* unit = static_cast<float*>(samples);
+    for (int32_t y = 0; y < rect.height; ++y)
+      for (int32_t x = 0; x < rect.width; ++x)
+        for (int32_t c = 0; c < l.bpp; ++c) {
+          const uint16_t v = u16_of(l, rect.x + x, rect.y + y, c);
+          if (format == sample_format::u16) {
+            *u16++ = v;
+          } else {
+            *unit++ = unit_of(v);
+          }
+        }
+  }
+  static uint16_t u16_of(const fake_layer& l, int32_t x, int32_t y, int32_t c) {
+    return static_cast<uint16_t>(l.seed * 257 + x * 911 + y * 1713 + c * 37);
+  }
+  static float unit_of(uint16_t v) { return static_cast<float>(v) / 65536.0f; }
   bool selection_is_empty() override { return selection == nullptr; }
   void read_selection(const pixel_rect& rect, uint8_t* values) override {
     selection_reads.push_back(rect);
@@ -174,6 +208,22 @@ class fake_host : public blend_host {
     m.written = rect;
     const auto bytes = static_cast<std::size_t>(rect.width) * rect.height * bpp_of_made(m);
     m.pixels.assign(pixels, pixels + bytes);
+  }
+  void write_samples(int32_t layer, const pixel_rect& rect, sample_format format,
+                     const void* samples) override {
+    log.push_back("write samples");
+    EXPECT_EQ(undo_depth, 1);
+    made_layer& m = made.at(layer);
+    m.written = rect;
+    m.format = format;
+    const auto count = static_cast<std::size_t>(rect.width) * rect.height * bpp_of_made(m);
+    if (format == sample_format::u16) {
+      const auto* v = static_cast<const uint16_t*>(samples);
+      m.u16.assign(v, v + count);
+    } else {
+      const auto* v = static_cast<const float*>(samples);
+      m.unit.assign(v, v + count);
+    }
   }
   // An input's bpp for its type; a type no input has is an alpha variant the run made.
   int32_t bpp_of_made(const made_layer& m) const {
@@ -284,9 +334,43 @@ uint8_t* invalid_blend(int32_t, int32_t, int32_t, int32_t, const uint8_t*, const
   throw std::invalid_argument("width above the largest side");
 }
 
+// The same for the float entry: output = image1 / 2 + image2 / 4 + mask / 4, within 0 to 255.
+struct float_blend_call {
+  int calls = 0;
+  int32_t width = 0, height = 0, channels = 0;
+  std::vector<float> image1, image2, mask;
+};
+float_blend_call last_float_blend;
+
+float mixed_sample(float a, float b, float m) { return a * 0.5f + b * 0.25f + m * 0.25f; }
+
+float* recording_float_blend(int32_t width, int32_t height, int32_t channels, const float* image1,
+                             const float* image2, const float* mask, float* output,
+                             void (*progress)(float), const blend_options&) {
+  const auto n = static_cast<std::size_t>(width) * height * channels;
+  last_float_blend.calls++;
+  last_float_blend.width = width;
+  last_float_blend.height = height;
+  last_float_blend.channels = channels;
+  last_float_blend.image1.assign(image1, image1 + n);
+  last_float_blend.image2.assign(image2, image2 + n);
+  last_float_blend.mask.assign(mask, mask + n);
+  progress(0.5f);
+  for (std::size_t i = 0; i < n; ++i) output[i] = mixed_sample(image1[i], image2[i], mask[i]);
+  return output;
+}
+
+float* out_of_memory_float_blend(int32_t, int32_t, int32_t, const float*, const float*,
+                                 const float*, float*, void (*)(float), const blend_options&) {
+  throw std::bad_alloc();
+}
+
 class BlendRun : public ::testing::Test {
  protected:
-  void SetUp() override { last_blend = blend_call{}; }
+  void SetUp() override {
+    last_blend = blend_call{};
+    last_float_blend = float_blend_call{};
+  }
 };
 
 TEST_F(BlendRun, FewerThanThreeLayersIsRefusedWithTheMissingCountInEveryRunMode) {
@@ -848,6 +932,139 @@ TEST_F(BlendRun, TheRealEngineWritesItsOwnBlendIntoTheResultLayer) {
   // The engine's ten progress reports reach the host's progress bar.
   EXPECT_EQ(host.progress.size(), 10u);
   EXPECT_EQ(host.progress.back(), 1.0);
+}
+
+// A layer's samples on the byte scale, as the engine's conversions give them.
+std::vector<float> samples_of(const fake_layer& l, const pixel_rect& rect) {
+  std::vector<float> samples;
+  for (int32_t y = 0; y < rect.height; ++y)
+    for (int32_t x = 0; x < rect.width; ++x)
+      for (int32_t c = 0; c < l.bpp; ++c) {
+        const uint16_t v = fake_host::u16_of(l, rect.x + x, rect.y + y, c);
+        samples.push_back(
+            l.format == sample_format::u16 ? u16_to_sample(v)
+            : l.format == sample_format::unit_float
+                ? unit_to_sample(fake_host::unit_of(v))
+                : static_cast<float>(fake_host::pixel_of(l, rect.x + x, rect.y + y, c)));
+      }
+  return samples;
+}
+
+TEST_F(BlendRun, LayersAbove8BitsAreBlendedAsSamplesAndWrittenBackInImage1sFormat) {
+  const struct {
+    const char* what;
+    sample_format format;
+    bool partial_selection;  // the result then gets an alpha channel
+  } cases[] = {
+      {"16-bit", sample_format::u16, false},
+      {"16-bit, alpha added", sample_format::u16, true},
+      {"float", sample_format::unit_float, false},
+      {"float, alpha added", sample_format::unit_float, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    last_float_blend = float_blend_call{};
+    fake_host host(3);
+    for (auto& [id, l] : host.layers) {
+      l.format = c.format;
+      l.bounds = {2, 1, 13, 10};
+    }
+    if (c.partial_selection) host.selection = [](int32_t x, int32_t) -> uint8_t { return x < 8; };
+    const run_result r = run_blend(host, false, recording_blend, recording_float_blend);
+    ASSERT_EQ(r.status, run_status::success) << r.message;
+    EXPECT_EQ(last_blend.calls, 0);
+    ASSERT_EQ(last_float_blend.calls, 1);
+    EXPECT_EQ(last_float_blend.channels, 3);
+    const pixel_rect rect{2, 1, 11, 9};
+    EXPECT_EQ(last_float_blend.image1, samples_of(host.layers[1], rect));
+    EXPECT_EQ(last_float_blend.image2, samples_of(host.layers[2], rect));
+    EXPECT_EQ(last_float_blend.mask, samples_of(host.layers[3], rect));
+    EXPECT_FALSE(host.has("read 1") || host.has("write"));
+
+    // Four buffers of floats, the output one channel wider with an alpha.
+    const std::size_t samples = std::size_t{11} * 9 * 3;
+    const std::size_t out_samples = c.partial_selection ? samples / 3 * 4 : samples;
+    const std::vector<std::size_t> sizes = {4 * samples, 4 * samples, 4 * samples, 4 * out_samples};
+    EXPECT_EQ(host.allocations, sizes);
+    EXPECT_TRUE(host.live.empty());
+
+    ASSERT_EQ(host.made.size(), 1u);
+    const made_layer& m = host.made.begin()->second;
+    EXPECT_EQ(m.type, c.partial_selection ? image_type::rgba : image_type::rgb);
+    EXPECT_EQ(m.format, c.format);
+    const int32_t out_channels = c.partial_selection ? 4 : 3;
+    for (std::size_t p = 0; p < samples / 3; ++p) {
+      for (int32_t k = 0; k < out_channels; ++k) {
+        const std::size_t i = p * 3 + k;
+        const float x = k < 3 ? mixed_sample(last_float_blend.image1[i], last_float_blend.image2[i],
+                                             last_float_blend.mask[i])
+                              : 255.0f;
+        const std::size_t o = p * out_channels + k;
+        if (c.format == sample_format::u16) {
+          ASSERT_EQ(m.u16.at(o), sample_to_u16(x)) << "sample " << o;
+        } else {
+          ASSERT_EQ(m.unit.at(o), sample_to_unit(x)) << "sample " << o;
+        }
+      }
+    }
+  }
+}
+
+TEST_F(BlendRun, AnyLayerAbove8BitsTakesAllThreeThroughTheFloatPath) {
+  fake_host host(3);
+  host.layers[1].format = sample_format::u16;
+  host.layers[2].format = sample_format::unit_float;  // the mask stays bytes
+  ASSERT_EQ(run_blend(host, false, recording_blend, recording_float_blend).status,
+            run_status::success);
+  EXPECT_EQ(last_blend.calls, 0);
+  ASSERT_EQ(last_float_blend.calls, 1);
+  const pixel_rect rect{0, 0, 16, 12};
+  EXPECT_EQ(last_float_blend.image2, samples_of(host.layers[2], rect));
+  EXPECT_EQ(last_float_blend.mask, samples_of(host.layers[3], rect));
+  EXPECT_TRUE(host.has("read 3"));
+  EXPECT_EQ(host.made.begin()->second.format, sample_format::u16);
+}
+
+TEST_F(BlendRun, FloatPathFailuresAreRefusalsWithTheBuffersFreed) {
+  for (const int fail : {0, 3}) {
+    fake_host host(3);
+    for (auto& [id, l] : host.layers) l.format = sample_format::u16;
+    host.fail_allocation = fail;
+    const run_result r = run_blend(host, false, recording_blend, out_of_memory_float_blend);
+    EXPECT_EQ(r.status, run_status::execution_error);
+    EXPECT_EQ(r.message,
+              "Not enough memory to blend a 16 x 12 selection. Please, select a smaller region.");
+    host.expect_image_unchanged();
+  }
+}
+
+TEST_F(BlendRun, TheRealFloatEngineWritesItsOwnBlendIntoTheResultLayer) {
+  for (const sample_format format : {sample_format::u16, sample_format::unit_float}) {
+    fake_host host(3);
+    for (auto& [id, l] : host.layers) {
+      l.bpp = 2;
+      l.type = image_type::graya;
+      l.format = format;
+    }
+    ASSERT_EQ(run_blend(host, false).status, run_status::success);
+    const pixel_rect rect{0, 0, 16, 12};
+    const std::vector<float> in[3] = {samples_of(host.layers[1], rect),
+                                      samples_of(host.layers[2], rect),
+                                      samples_of(host.layers[3], rect)};
+    std::vector<float> expected(in[0].size());
+    pyramid_blend_float(16, 12, 2, in[0].data(), in[1].data(), in[2].data(), expected.data(),
+                        nullptr);
+    const made_layer& m = host.made.begin()->second;
+    if (format == sample_format::u16) {
+      std::vector<uint16_t> want(expected.size());
+      samples_to_u16(expected.data(), static_cast<std::ptrdiff_t>(expected.size()), want.data());
+      EXPECT_EQ(m.u16, want);
+    } else {
+      std::vector<float> want(expected.size());
+      samples_to_unit(expected.data(), static_cast<std::ptrdiff_t>(expected.size()), want.data());
+      EXPECT_EQ(m.unit, want);
+    }
+  }
 }
 
 }  // namespace
