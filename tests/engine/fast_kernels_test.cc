@@ -37,13 +37,24 @@ void fill_signed_noise(float_image& image, uint32_t seed) {
   }
 }
 
+// Widths 3 to 40, then a few that fill and overrun the kernels' blocks of one, two and four
+// vectors on every target.
+std::vector<int32_t> sweep_widths(int32_t first) {
+  std::vector<int32_t> widths;
+  for (int32_t w = first; w <= 40; ++w) widths.push_back(w);
+  for (int32_t w : {63, 64, 65, 127, 128, 129, 130, 131, 133, 255, 257, 259, 300}) {
+    widths.push_back(w);
+  }
+  return widths;
+}
+
 bool same_bits(const float_image& a, const float_image& b) {
   return a.width == b.width && a.height == b.height && a.channels == b.channels &&
          std::memcmp(a.data, b.data, sizeof(float) * image_sample_count(a)) == 0;
 }
 
 TEST(FastKernels, ReduceMatchesReduceImage) {
-  for (int32_t w = 3; w <= 40; ++w) {
+  for (int32_t w : sweep_widths(3)) {
     for (int32_t h : {3, 4, 5, 8, 9, 17}) {
       const int32_t c = 1 + (w + h) % 4;
       SCOPED_TRACE(::testing::Message() << w << " x " << h << " x " << c);
@@ -65,7 +76,7 @@ TEST(FastKernels, ReduceMatchesReduceImage) {
 }
 
 TEST(FastKernels, ExpandMatchesExpandImage) {
-  for (int32_t w = 2; w <= 40; ++w) {
+  for (int32_t w : sweep_widths(2)) {
     for (int32_t h : {2, 3, 5, 6, 9}) {
       const int32_t c = 1 + (w * 3 + h) % 4;
       SCOPED_TRACE(::testing::Message() << w << " x " << h << " x " << c);
