@@ -45,6 +45,8 @@ struct blend_plan {
   int32_t levels = 0;
   kernel_table k{};
   std::vector<int32_t> source_column;  // per grid column, the image column it samples
+  std::vector<int32_t> even_column;    // source_column at the even grid columns
+  std::vector<int32_t> odd_column;     // at the odd ones
   std::vector<int32_t> source_row;     // per grid row
   std::vector<int32_t> grid_column;    // per image column, the grid column the way back reads
   std::vector<int32_t> grid_row;       // per image row
@@ -74,6 +76,9 @@ blend_plan plan_levels(int32_t width, int32_t height, int32_t channels, const ui
   p.levels = pyramid_level_count(std::min(p.grid_width, p.grid_height));
   p.k = make_kernel_table();
   p.source_column = index_map(p.grid_width, width);
+  for (size_t x = 0; x < p.source_column.size(); ++x) {
+    (x % 2 == 0 ? p.even_column : p.odd_column).push_back(p.source_column[x]);
+  }
   p.source_row = index_map(p.grid_height, height);
   p.grid_column = index_map(width, p.grid_width);
   p.grid_row = index_map(height, p.grid_height);
@@ -90,9 +95,17 @@ blend_plan plan_levels(int32_t width, int32_t height, int32_t channels, const ui
   const uint8_t* bytes[3] = {image1, image2, mask};
   const float scales[3] = {1.0f, 1.0f, MASK_SCALE};
   for (int32_t i = 0; i < 3; ++i) {
-    p.grids[i] =
-        byte_grid{bytes[i],  p.stride, channels, width, p.source_column.data(), p.source_row.data(),
-                  scales[i], i};
+    byte_grid& g = p.grids[i];
+    g.bytes = bytes[i];
+    g.row_stride = p.stride;
+    g.channels = channels;
+    g.source_width = width;
+    g.source_column = p.source_column.data();
+    g.even_column = p.even_column.data();
+    g.odd_column = p.odd_column.data();
+    g.source_row = p.source_row.data();
+    g.scale = scales[i];
+    g.image = i;
   }
   return p;
 }
@@ -184,18 +197,6 @@ void collapse_level(const blend_plan& p, blend_memory& m, int32_t k) {
   });
 }
 
-// out[j * step] = row[columns[j]]. A function of its own, with its sizes as values: in the
-// caller's loop every byte store could alias the captured sizes and forced their reload.
-void pick_bytes(const uint8_t* row, const int32_t* columns, int32_t count, int32_t step,
-                uint8_t* out) {
-  for (int32_t j = 0; j < count; ++j) out[static_cast<std::ptrdiff_t>(j) * step] = row[columns[j]];
-}
-
-// out[j * step] = row[j].
-void spread_bytes(const uint8_t* row, int32_t count, int32_t step, uint8_t* out) {
-  for (int32_t j = 0; j < count; ++j) out[static_cast<std::ptrdiff_t>(j) * step] = row[j];
-}
-
 // The coarse levels that level 0's collapse expands: level 1 of each pyramid, the mask's
 // holding the running image.
 struct level1_sources {
@@ -205,8 +206,8 @@ struct level1_sources {
                source_of(m.level(MASK, 1))} {}
 };
 
-// Channel c of output row i, computed on the whole grid row and picked at the way back's
-// columns.
+// Channel c of output row i into the thread's bytes of that channel, computed on the whole
+// grid row and picked at the way back's columns.
 void write_row_dense(const blend_plan& p, const level1_sources& s, int32_t i, int32_t c,
                      expand_window windows[3], thread_rows& t) {
   const int32_t y = p.grid_row[static_cast<size_t>(i)];
@@ -217,12 +218,12 @@ void write_row_dense(const blend_plan& p, const level1_sources& s, int32_t i, in
   }
   mix_collapse_row(g[0], t.expanded[0], g[1], t.expanded[1], g[2], t.expanded[2], p.grid_width,
                    t.result);
-  row_to_bytes(t.result, p.grid_width, t.bytes);
-  pick_bytes(t.bytes, p.grid_column.data(), p.width, p.channels,
-             p.output + static_cast<std::ptrdiff_t>(i) * p.stride + c);
+  pick_columns(t.result, p.grid_column.data(), p.width, t.picked);
+  row_to_bytes(t.picked, p.width, t.bytes[c]);
 }
 
-// Channel c of output row i, computed at the way back's columns only.
+// Channel c of output row i into the thread's bytes of that channel, computed at the way
+// back's columns only.
 void write_row_sparse(const blend_plan& p, const level1_sources& s, int32_t i, int32_t c,
                       expand_window windows[3], thread_rows& t) {
   const int32_t y = p.grid_row[static_cast<size_t>(i)];
@@ -234,9 +235,7 @@ void write_row_sparse(const blend_plan& p, const level1_sources& s, int32_t i, i
   }
   mix_collapse_row(g[0], t.expanded[0], g[1], t.expanded[1], g[2], t.expanded[2], p.width,
                    t.result);
-  row_to_bytes(t.result, p.width, t.bytes);
-  spread_bytes(t.bytes, p.width, p.channels,
-               p.output + static_cast<std::ptrdiff_t>(i) * p.stride + c);
+  row_to_bytes(t.result, p.width, t.bytes[c]);
 }
 
 // Output rows first .. last-1: level 0 of the collapse on the grid rows that the way back reads,
@@ -251,6 +250,8 @@ void write_output_rows(const blend_plan& p, blend_memory& m, int32_t first, int3
     expand_window windows[4][3];
     for (int32_t i = first + band_set.begin(band); i < first + band_set.end(band); ++i) {
       for (int32_t c = 0; c < p.channels; ++c) write_row(p, sources, i, c, windows[c], t);
+      interleave_bytes(t.bytes, p.channels, p.width,
+                       p.output + static_cast<std::ptrdiff_t>(i) * p.stride);
     }
   });
 }

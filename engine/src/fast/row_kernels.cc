@@ -19,6 +19,7 @@
 #include <hwy/highway.h>
 
 #include <cstddef>
+#include <cstring>
 
 #include "blend_rules.h"
 
@@ -412,6 +413,66 @@ void row_to_bytes(const float* row, int32_t count, uint8_t* out) {
   for (; x < count; ++x) out[x] = sample_byte(row[x]);
 }
 
+// out[j] = src[columns[j]]. The columns of one vector of outputs lie within two vectors of the
+// source, since they grow by at most 2 per lane: on AVX-512 two loads and one two-table
+// permutation, elsewhere a gather.
+void pick_columns(const float* src, const int32_t* columns, int32_t count, float* out) {
+  const hn::ScalableTag<float> df;
+  const hn::RebindToSigned<decltype(df)> di;
+  const int32_t lanes = static_cast<int32_t>(hn::Lanes(df));
+  int32_t j = 0;
+  for (; j + lanes <= count; j += lanes) {
+#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
+    const int32_t base = columns[j];
+    const auto lane = hn::Sub(hn::LoadU(di, columns + j), hn::Set(di, base));
+    const __m512 lo = hn::LoadU(df, src + base).raw;
+    const __m512 hi = hn::LoadU(df, src + base + lanes).raw;
+    hn::StoreU(hn::Vec<decltype(df)>{_mm512_permutex2var_ps(lo, lane.raw, hi)}, df, out + j);
+#else
+    hn::StoreU(hn::GatherIndex(df, src, hn::LoadU(di, columns + j)), df, out + j);
+#endif
+  }
+  for (; j < count; ++j) out[j] = src[columns[j]];
+}
+
+// out[x * channels + k] = rows[k][x].
+template <int kChannels>
+HWY_INLINE void interleave_bytes_n(const uint8_t* const rows[4], int32_t count, uint8_t* out) {
+  const hn::ScalableTag<uint8_t> d;
+  const int32_t lanes = static_cast<int32_t>(hn::Lanes(d));
+  int32_t x = 0;
+  for (; x + lanes <= count; x += lanes) {
+    uint8_t* p = out + static_cast<std::ptrdiff_t>(x) * kChannels;
+    if constexpr (kChannels == 2) {
+      hn::StoreInterleaved2(hn::LoadU(d, rows[0] + x), hn::LoadU(d, rows[1] + x), d, p);
+    } else if constexpr (kChannels == 3) {
+      hn::StoreInterleaved3(hn::LoadU(d, rows[0] + x), hn::LoadU(d, rows[1] + x),
+                            hn::LoadU(d, rows[2] + x), d, p);
+    } else {
+      hn::StoreInterleaved4(hn::LoadU(d, rows[0] + x), hn::LoadU(d, rows[1] + x),
+                            hn::LoadU(d, rows[2] + x), hn::LoadU(d, rows[3] + x), d, p);
+    }
+  }
+  for (; x < count; ++x) {
+    for (int k = 0; k < kChannels; ++k)
+      out[static_cast<std::ptrdiff_t>(x) * kChannels + k] = rows[k][x];
+  }
+}
+
+void interleave_bytes(const uint8_t* const rows[4], int32_t channels, int32_t count, uint8_t* out) {
+  switch (channels) {
+    case 1:
+      std::memcpy(out, rows[0], static_cast<size_t>(count));
+      return;
+    case 2:
+      return interleave_bytes_n<2>(rows, count, out);
+    case 3:
+      return interleave_bytes_n<3>(rows, count, out);
+    default:
+      return interleave_bytes_n<4>(rows, count, out);
+  }
+}
+
 }  // namespace HWY_NAMESPACE
 }  // namespace sorvane::fast
 HWY_AFTER_NAMESPACE();
@@ -431,6 +492,8 @@ HWY_EXPORT(split_even_odd);
 HWY_EXPORT(convert_channels);
 HWY_EXPORT(expand_by_map);
 HWY_EXPORT(row_to_bytes);
+HWY_EXPORT(pick_columns);
+HWY_EXPORT(interleave_bytes);
 
 kernel_table make_kernel_table() {
   kernel_table k;
@@ -484,6 +547,14 @@ void expand_by_map(const float* src, const int32_t* map, int32_t count, float* o
 
 void row_to_bytes(const float* row, int32_t count, uint8_t* out) {
   HWY_DYNAMIC_DISPATCH(row_to_bytes)(row, count, out);
+}
+
+void pick_columns(const float* src, const int32_t* columns, int32_t count, float* out) {
+  HWY_DYNAMIC_DISPATCH(pick_columns)(src, columns, count, out);
+}
+
+void interleave_bytes(const uint8_t* const rows[4], int32_t channels, int32_t count, uint8_t* out) {
+  HWY_DYNAMIC_DISPATCH(interleave_bytes)(rows, channels, count, out);
 }
 
 }  // namespace sorvane::fast
