@@ -6,12 +6,27 @@
 
 namespace sorvane::fast {
 
+namespace {
+
+// Floats of one thread's rows: see the constructor for what each is.
+size_t row_floats(size_t w, size_t c) {
+  const size_t half = w / 2 + 4 + 64;  // with slack for vector loads past the end
+  return (w + 4) + c * (10 + 9) * half + 10 * w + 64 + 3 * c * (w + 64);
+}
+
+}  // namespace
+
+std::ptrdiff_t thread_rows::bytes_for(int32_t width, int32_t channels) {
+  const size_t w = static_cast<size_t>(width);
+  const size_t c = static_cast<size_t>(channels);
+  return static_cast<std::ptrdiff_t>(row_floats(w, c) * sizeof(float) + c * w);
+}
+
 thread_rows::thread_rows(int32_t width, int32_t channels) {
   const size_t w = static_cast<size_t>(width);
-  const size_t half = w / 2 + 4 + 64;  // with slack for vector loads past the end
+  const size_t half = w / 2 + 4 + 64;
   const size_t c = static_cast<size_t>(channels);
-  const size_t total = (w + 4) + c * (10 + 9) * half + 10 * w + 64 + 3 * c * (w + 64);
-  storage.reset(new float[total]);
+  storage.reset(new float[row_floats(w, c)]);
   float* p = storage.get();
   auto take = [&p](size_t n) {
     float* q = p;

@@ -54,6 +54,9 @@ struct thread_rows {
   uint8_t* bytes[4] = {};  // per channel, an output row of bytes
 
   thread_rows(int32_t width, int32_t channels);
+
+  // Bytes that the rows of one thread take for levels up to `width` wide.
+  static std::ptrdiff_t bytes_for(int32_t width, int32_t channels);
 };
 
 // Level 0 of a Gaussian pyramid, read from the caller's bytes: grid sample (x, y, c) is

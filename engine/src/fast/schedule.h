@@ -15,10 +15,19 @@ struct fast_schedule {
   // and larger ones in a few bands per thread, for balance.
   std::ptrdiff_t band_samples = std::ptrdiff_t{1} << 14;
   int32_t bands_per_thread = 4;
-  // The default thread count: one thread per this many grid samples, at most one per CPU.
-  // Below a few hundred thousand samples, starting threads costs more than it saves.
+  // A stage of fewer samples runs as one band on the calling thread, without waking the pool:
+  // the reductions and collapses of the small levels take less than a wake-up.
+  std::ptrdiff_t pool_stage_samples = std::ptrdiff_t{1} << 18;
+  // Threads: one per CPU by default, never more than max_threads, and, whether the count is
+  // the default or asked for, at most one per this many grid samples: below a few hundred
+  // thousand samples, starting threads costs more than it saves.
   std::ptrdiff_t samples_per_thread = std::ptrdiff_t{1} << 16;
   int32_t max_threads = 256;
+  // Each thread has rows of its own for the grid's whole width: the threads beyond the first
+  // may take at most 1 / thread_rows_share of what one thread's blend takes (its levels and
+  // rows), so that very wide, short images do not multiply their peak memory by the thread
+  // count (a 1,000,000 x 4 RGB blend took 311 MB on one thread and 1.1 GB on 15).
+  int32_t thread_rows_share = 8;
   // Level 0 is expanded and mixed at the grid columns that the way back reads only, when they
   // are fewer than sparse_numerator / sparse_denominator of the grid's columns (a side just
   // above 2^k + 1 reads about half of them).
@@ -43,6 +52,9 @@ struct bands {
   int32_t begin(int64_t band) const { return static_cast<int32_t>(band * rows / count); }
   int32_t end(int64_t band) const { return static_cast<int32_t>((band + 1) * rows / count); }
 };
+
+// Threads worth using for a blend of width x height x channels, at most `wanted`.
+int32_t useful_threads(int32_t wanted, int32_t width, int32_t height, int32_t channels);
 
 // Bands for `rows` rows of `row_samples` samples each on a pool of `threads` threads.
 bands make_bands(int32_t rows, std::ptrdiff_t row_samples, int32_t threads);
