@@ -206,20 +206,19 @@ struct level1_sources {
                source_of(m.level(MASK, 1))} {}
 };
 
-// Channel c of output row i into the thread's bytes of that channel, computed on the whole
-// grid row and picked at the way back's columns.
+// Channel c of output row i into the thread's bytes of that channel: the expansions computed
+// on the whole grid row and picked at the way back's columns, the mix at those columns only.
 void write_row_dense(const blend_plan& p, const level1_sources& s, int32_t i, int32_t c,
                      expand_window windows[3], thread_rows& t) {
   const int32_t y = p.grid_row[static_cast<size_t>(i)];
   const float* g[3];
   for (int32_t j = 0; j < 3; ++j) {
     windows[j].expand(s.coarse[j], c, y, t, t.coarse[c][j], p.k, t.expanded[j]);
-    g[j] = p.level0(j).row(c, y, t.fine[j], t);
+    pick_columns(t.expanded[j], p.grid_column.data(), p.width, t.picked[j]);
+    g[j] = p.grids[j].read_row(c, y, p.width, p.back, t.fine[j], t);
   }
-  mix_collapse_row(g[0], t.expanded[0], g[1], t.expanded[1], g[2], t.expanded[2], p.grid_width,
-                   t.result);
-  pick_columns(t.result, p.grid_column.data(), p.width, t.picked);
-  row_to_bytes(t.picked, p.width, t.bytes[c]);
+  mix_collapse_row(g[0], t.picked[0], g[1], t.picked[1], g[2], t.picked[2], p.width, t.result);
+  row_to_bytes(t.result, p.width, t.bytes[c]);
 }
 
 // Channel c of output row i into the thread's bytes of that channel, computed at the way
@@ -283,6 +282,7 @@ uint8_t* pyramid_blend_fast(int32_t width, int32_t height, int32_t channels, con
   steps.step();
   write_output_rows(plan, memory, split, height);
   memory.pool.check_started();
+  memory.pool.join();
   steps.step();
   steps.step();
   return output;

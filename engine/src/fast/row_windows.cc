@@ -11,7 +11,7 @@ namespace {
 // Floats of one thread's rows: see the constructor for what each is.
 size_t row_floats(size_t w, size_t c) {
   const size_t half = w / 2 + 4 + 64;  // with slack for vector loads past the end
-  return (w + 4) + c * (10 + 9) * half + 10 * w + 64 + 3 * c * (w + 64);
+  return (w + 4) + c * (10 + 9) * half + 2 * w + 4 * (w + 64) + 6 * w + 3 * c * (w + 64);
 }
 
 }  // namespace
@@ -45,10 +45,10 @@ thread_rows::thread_rows(int32_t width, int32_t channels) {
   }
   scratch_edge = take(w);
   scratch_mirror = take(w);
-  for (float*& row : expanded) row = take(w);
+  for (float*& row : expanded) row = take(w + 64);
   for (float*& row : fine) row = take(w);
   result = take(w + 64);
-  picked = take(w);
+  for (float*& row : picked) row = take(w);
   for (auto& image : converted) {
     for (size_t k = 0; k < c; ++k) image[k] = take(w + 64);
   }

@@ -47,7 +47,7 @@ struct thread_rows {
   float* expanded[3] = {};                  // expansions of the three coarse images
   float* fine[3] = {};                      // level-0 rows of image 1, image 2, mask
   float* result = nullptr;                  // a level-0 row of the collapse
-  float* picked = nullptr;                  // the same at the way back's columns
+  float* picked[3] = {};                    // expansions at the way back's columns
   float* converted[3][4] = {};              // per image, the channels of one source row of bytes
   int32_t converted_row[3] = {-1, -1, -1};  // the source row they hold
   std::unique_ptr<uint8_t[]> byte_storage;
