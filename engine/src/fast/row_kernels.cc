@@ -332,36 +332,52 @@ void split_even_odd(const float* src, int32_t count, float* even, float* odd) {
   if (count % 2 != 0) even[pairs] = src[2 * pairs];
 }
 
-// out[k][x] = float(src[x * channels + k]) * scale.
+// out[k][x] = float(src[x * channels + k]) * scale. The output rows are taken into locals once:
+// read through the array, every store could alias the array and forced a reload per vector.
 template <int kChannels>
-HWY_INLINE void convert_channels_n(const uint8_t* src, int32_t count, float scale,
-                                   float* const out[4]) {
+HWY_INLINE void convert_channels_n(const uint8_t* HWY_RESTRICT src, int32_t count, float scale,
+                                   float* const out_rows[4]) {
   const hn::ScalableTag<float> df;
   const hn::RebindToSigned<decltype(df)> di;
   const hn::Rebind<uint8_t, decltype(df)> d8;
   const int32_t lanes = static_cast<int32_t>(hn::Lanes(df));
   const auto factor = hn::Set(df, scale);
+  float* HWY_RESTRICT out0 = out_rows[0];
+  float* HWY_RESTRICT out1 = kChannels > 1 ? out_rows[1] : nullptr;
+  float* HWY_RESTRICT out2 = kChannels > 2 ? out_rows[2] : nullptr;
+  float* HWY_RESTRICT out3 = kChannels > 3 ? out_rows[3] : nullptr;
+  auto put = [&](hn::Vec<decltype(d8)> v, float* HWY_RESTRICT row, int32_t x) {
+    hn::StoreU(hn::Mul(hn::ConvertTo(df, hn::PromoteTo(di, v)), factor), df, row + x);
+  };
   int32_t x = 0;
   for (; x + lanes <= count; x += lanes) {
     const uint8_t* p = src + static_cast<std::ptrdiff_t>(x) * kChannels;
-    hn::Vec<decltype(d8)> v[4];
     if constexpr (kChannels == 1) {
-      v[0] = hn::LoadU(d8, p);
+      put(hn::LoadU(d8, p), out0, x);
     } else if constexpr (kChannels == 2) {
-      hn::LoadInterleaved2(d8, p, v[0], v[1]);
+      hn::Vec<decltype(d8)> v0, v1;
+      hn::LoadInterleaved2(d8, p, v0, v1);
+      put(v0, out0, x);
+      put(v1, out1, x);
     } else if constexpr (kChannels == 3) {
-      hn::LoadInterleaved3(d8, p, v[0], v[1], v[2]);
+      hn::Vec<decltype(d8)> v0, v1, v2;
+      hn::LoadInterleaved3(d8, p, v0, v1, v2);
+      put(v0, out0, x);
+      put(v1, out1, x);
+      put(v2, out2, x);
     } else {
-      hn::LoadInterleaved4(d8, p, v[0], v[1], v[2], v[3]);
-    }
-    for (int k = 0; k < kChannels; ++k) {
-      const auto f = hn::ConvertTo(df, hn::PromoteTo(di, v[k]));
-      hn::StoreU(hn::Mul(f, factor), df, out[k] + x);
+      hn::Vec<decltype(d8)> v0, v1, v2, v3;
+      hn::LoadInterleaved4(d8, p, v0, v1, v2, v3);
+      put(v0, out0, x);
+      put(v1, out1, x);
+      put(v2, out2, x);
+      put(v3, out3, x);
     }
   }
+  float* const rows[4] = {out0, out1, out2, out3};
   for (; x < count; ++x) {
     for (int k = 0; k < kChannels; ++k) {
-      out[k][x] = byte_to_sample(src[static_cast<std::ptrdiff_t>(x) * kChannels + k], scale);
+      rows[k][x] = byte_to_sample(src[static_cast<std::ptrdiff_t>(x) * kChannels + k], scale);
     }
   }
 }
