@@ -126,6 +126,55 @@ TEST(FastKernels, ExpandAtColumnsMatchesTheFullRow) {
   });
 }
 
+// The level-0 column picks (steps of 0 to 2 from one column to the next, as the parity split
+// of an index map has them, and of 1 to 2, as the way back's columns) and the interleave of
+// channel rows into pixels, against their scalar definitions on every target and every length
+// that fills and overruns a vector.
+TEST(FastKernels, ColumnPicksAndByteInterleaveMatchTheirDefinitions) {
+  for_each_target([&] {
+    for (int32_t count = 0; count <= 140; ++count) {
+      const std::vector<uint8_t> noise =
+          testing::noise_bytes(static_cast<size_t>(count) + 1, static_cast<uint32_t>(count));
+      for (int32_t least_step : {0, 1}) {
+        std::vector<int32_t> columns(static_cast<size_t>(count));
+        int32_t column = noise[0] % 3;
+        for (int32_t j = 0; j < count; ++j) {
+          columns[j] = column;
+          column += least_step + noise[j + 1] % (3 - least_step);
+        }
+        std::vector<float> src(static_cast<size_t>(column) + 64);
+        for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<float>(i) * 0.5f - 7.0f;
+        std::vector<float> picked(static_cast<size_t>(count) + 1, -1.0f);
+        fast::pick_columns(src.data(), columns.data(), count, picked.data());
+        for (int32_t j = 0; j < count; ++j) {
+          ASSERT_EQ(testing::bits(picked[j]), testing::bits(src[columns[j]]))
+              << "count " << count << ", output " << j;
+        }
+        EXPECT_EQ(picked[count], -1.0f) << "count " << count << ": wrote past the end";
+      }
+      for (int32_t channels = 1; channels <= 4; ++channels) {
+        std::vector<std::vector<uint8_t>> rows;
+        rows.reserve(4);
+        const uint8_t* row_pointers[4] = {};
+        for (int32_t k = 0; k < channels; ++k) {
+          rows.push_back(testing::noise_bytes(static_cast<size_t>(count), 10u * count + k));
+          row_pointers[k] = rows.back().data();
+        }
+        const size_t n = static_cast<size_t>(count) * channels;
+        std::vector<uint8_t> out(n + 1, 0xA5);
+        fast::interleave_bytes(row_pointers, channels, count, out.data());
+        for (int32_t x = 0; x < count; ++x) {
+          for (int32_t k = 0; k < channels; ++k) {
+            ASSERT_EQ(out[static_cast<size_t>(x) * channels + k], rows[k][x])
+                << "count " << count << ", channels " << channels << ", pixel " << x;
+          }
+        }
+        EXPECT_EQ(out[n], 0xA5) << "count " << count << ": wrote past the end";
+      }
+    }
+  });
+}
+
 // The impulse reductions whose reversed-order sums differ in the last bit: a kernel that
 // reassociates or fuses gets these wrong on every target.
 TEST(FastKernels, ImpulseReductionsKeepTheTapOrder) {

@@ -478,7 +478,7 @@ HWY_INLINE void interleave_bytes_n(const uint8_t* const rows[4], int32_t count, 
 void interleave_bytes(const uint8_t* const rows[4], int32_t channels, int32_t count, uint8_t* out) {
   switch (channels) {
     case 1:
-      std::memcpy(out, rows[0], static_cast<size_t>(count));
+      if (count > 0) std::memcpy(out, rows[0], static_cast<size_t>(count));
       return;
     case 2:
       return interleave_bytes_n<2>(rows, count, out);
