@@ -133,14 +133,14 @@ struct blend_memory {
   }
 };
 
-// Level 1 of each pyramid, read from the bytes: most of the reductions' work, one stage each.
+// Level 1 of each pyramid, read from the bytes: most of the reductions' work. The three share
+// one stage, whose tasks balance better than three stages' and which waits once for the
+// slowest thread instead of three times; its three progress points follow it.
 void reduce_level0(const blend_plan& p, blend_memory& m, progress_steps& progress) {
-  for (int32_t image : {IMAGE1, IMAGE2, MASK}) {
-    const level_source src = p.level0(image);
-    plane_level* dst[1] = {&m.level(image, 1)};
-    reduce_levels(&src, dst, 1, p.channels, p.k, m.pool, m.rows);
-    progress.step();
-  }
+  const level_source src[3] = {p.level0(IMAGE1), p.level0(IMAGE2), p.level0(MASK)};
+  plane_level* dst[3] = {&m.level(IMAGE1, 1), &m.level(IMAGE2, 1), &m.level(MASK, 1)};
+  reduce_levels(src, dst, 3, p.channels, p.k, m.pool, m.rows);
+  for (int i = 0; i < 3; ++i) progress.step();
 }
 
 // Levels 2 and up: the three pyramids share each level's stage.
