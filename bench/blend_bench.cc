@@ -200,10 +200,10 @@ const result* find(const collecting_reporter& rep, const std::string& prefix,
 constexpr const char* kFirstCall = "--first-call=";
 
 // "fast" with a thread count (0: every CPU), or "opencv" with one thread.
-int first_call_child(const char* spec) {
+int first_call_child(const char* request) {
   int w = 0, h = 0, c = 0, threads = 0;
   char engine[16] = {};
-  if (std::sscanf(spec, "%15[a-z],%d,%d,%d,%d", engine, &w, &h, &c, &threads) != 5) return 2;
+  if (std::sscanf(request, "%15[a-z],%d,%d,%d,%d", engine, &w, &h, &c, &threads) != 5) return 2;
   const bench_input in = make_input(w, h, c);
   std::unique_ptr<uint8_t[]> out(new uint8_t[in.a.size()]);  // untouched, as a caller's is
   const auto start = std::chrono::steady_clock::now();
