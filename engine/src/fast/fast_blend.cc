@@ -7,7 +7,8 @@
 //   row from Gaussian levels k and k+1, and writes the running image over the mask's level k,
 //   whose samples it has just read;
 // - level 0 of the collapse is computed only on the grid rows that the way back reads, and goes
-//   straight into the output bytes.
+//   straight into the output: bytes, or on the float path samples, one row per channel and
+//   then interleaved into pixels.
 // Peak heap: levels 1 and up of three Gaussian pyramids (about 4 bytes per grid sample) plus a
 // few rows per thread.
 #include <algorithm>
