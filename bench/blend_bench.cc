@@ -1,17 +1,23 @@
-// sorvane-bench: the fast engine on one thread and on all CPUs, the literal engine, and OpenCV's
-// cv::detail::MultiBandBlender with as many bands, on three inputs; then the ratios, the
-// absolute times and the peak heap per grid sample, all measured in this one run.
+// sorvane-bench: the fast engine on 1, 2, 4 and 8 threads and on all CPUs, the literal engine,
+// and OpenCV's cv::detail::MultiBandBlender with as many bands, on four inputs; then a single
+// first call of each in a fresh process (what a command-line run or a plug-in run pays, fresh
+// pages included); then the ratios against the targets, the absolute times and the peak heap
+// per grid sample, all measured in this one run.
 //
 //   sorvane-bench                   all figures (the fast engine's "all" uses every CPU)
 //   taskset -c 0 sorvane-bench      one-core figures
-//   sorvane-bench --benchmark_filter='fast|opencv'   without the (slow) literal engine
+//   taskset -c 0-7 sorvane-bench --benchmark_filter='fast|opencv'   without the literal engine
+//   sorvane-bench --benchmark_repetitions=5   the summary takes each benchmark's median
 #include <benchmark/benchmark.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <opencv2/core.hpp>
@@ -157,18 +163,25 @@ struct result {
   double ms = 0;
   double heap = 0;  // bytes per grid sample
   double threads = 0;
+  bool median = false;  // taken from the median of repetitions
 };
 
-// Keeps every run's time and counters for the summary, and prints the usual table.
+// Keeps each benchmark's time and counters for the summary, and prints the usual table. With
+// --benchmark_repetitions the summary takes the median row; the mean, deviation and other
+// aggregate rows are left out.
 class collecting_reporter : public benchmark::ConsoleReporter {
  public:
   std::map<std::string, result> results;
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      result& r = results[run.benchmark_name()];
+      const bool aggregate = run.run_type == Run::RT_Aggregate;
+      if (aggregate && run.aggregate_name != "median") continue;
+      result& r = results[run.run_name.str()];
+      if (r.median && !aggregate) continue;
       r.ms = run.GetAdjustedRealTime();
       r.heap = run.counters.at("heap_B_per_grid_sample").value;
       r.threads = run.counters.at("threads").value;
+      r.median = aggregate;
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -176,15 +189,81 @@ class collecting_reporter : public benchmark::ConsoleReporter {
 
 const result* find(const collecting_reporter& rep, const std::string& prefix,
                    const std::string& input) {
-  for (const auto& [name, r] : rep.results) {
-    if (name.rfind(prefix + "/" + input, 0) == 0) return &r;
-  }
-  return nullptr;
+  const auto it = rep.results.find(prefix + "/" + input + "/real_time");
+  return it == rep.results.end() ? nullptr : &it->second;
 }
 
-void print_summary(const collecting_reporter& rep, const std::vector<bench_input*>& inputs) {
-  std::printf("\nSummary (%d CPUs available to this process; times are wall-clock per blend)\n",
-              cpus());
+// ---------------------------------------------------------------------------------------------
+// A first call in a fresh process: the binary runs itself with --first-call, which builds the
+// input, takes an untouched output buffer and times one blend.
+
+constexpr const char* kFirstCall = "--first-call=";
+
+// "fast" with a thread count (0: every CPU), or "opencv" with one thread.
+int first_call_child(const char* request) {
+  int w = 0, h = 0, c = 0, threads = 0;
+  char engine[16] = {};
+  if (std::sscanf(request, "%15[a-z],%d,%d,%d,%d", engine, &w, &h, &c, &threads) != 5) return 2;
+  const bench_input in = make_input(w, h, c);
+  std::unique_ptr<uint8_t[]> out(new uint8_t[in.a.size()]);  // untouched, as a caller's is
+  const auto start = std::chrono::steady_clock::now();
+  if (std::strcmp(engine, "fast") == 0) {
+    sorvane::pyramid_blend(w, h, c, 0, in.a.data(), in.b.data(), in.m.data(), out.get(), nullptr,
+                           sorvane::blend_options{threads, false});
+  } else {
+    cv::setNumThreads(threads);
+    cv::detail::MultiBandBlender blender(false, level_count(w, h) - 1);
+    blender.prepare(cv::Rect(0, 0, w, h));
+    blender.feed(in.cv_a, in.cv_m1, cv::Point(0, 0));
+    blender.feed(in.cv_b, in.cv_m2, cv::Point(0, 0));
+    cv::Mat result, result_mask, bytes;
+    blender.blend(result, result_mask);
+    result.convertTo(bytes, CV_8U);
+  }
+  const double ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  std::printf("%.3f\n", ms);
+  return 0;
+}
+
+// The median of three fresh processes' first calls, or a negative value if they failed.
+double first_call_ms(const std::string& self, const char* engine, const bench_input& in,
+                     int threads) {
+  std::vector<double> times;
+  for (int run = 0; run < 3; ++run) {
+    const std::string command = "'" + self + "' " + kFirstCall + engine + "," +
+                                std::to_string(in.w) + "," + std::to_string(in.h) + "," +
+                                std::to_string(in.c) + "," + std::to_string(threads);
+    FILE* child = popen(command.c_str(), "r");
+    if (child == nullptr) return -1;
+    double ms = -1;
+    if (std::fscanf(child, "%lf", &ms) != 1) ms = -1;
+    if (pclose(child) != 0 || ms < 0) return -1;
+    times.push_back(ms);
+  }
+  std::sort(times.begin(), times.end());
+  return times[1];
+}
+
+struct first_calls {
+  double fast_1 = -1, fast_all = -1, opencv_1 = -1;
+};
+
+// "met", or by how much the ratio falls short of its target.
+std::string verdict(double ratio, double target) {
+  if (ratio >= target) return "met";
+  char text[64];
+  std::snprintf(text, sizeof(text), "missed: %.2f of %.1f, %.0f %% short", ratio, target,
+                100.0 * (1.0 - ratio / target));
+  return text;
+}
+
+void print_summary(const collecting_reporter& rep, const std::vector<bench_input*>& inputs,
+                   const std::map<std::string, first_calls>& firsts) {
+  std::printf(
+      "\nSummary (%d CPUs available to this process; times are wall-clock per blend%s)\n", cpus(),
+      rep.results.empty() || !rep.results.begin()->second.median ? ""
+                                                                 : ", medians of the repetitions");
   for (const bench_input* in : inputs) {
     const result* f1 = find(rep, "fast_1_thread", in->name);
     const result* fn = find(rep, "fast_all_cpus", in->name);
@@ -193,18 +272,32 @@ void print_summary(const collecting_reporter& rep, const std::vector<bench_input
     const result* cvn = find(rep, "opencv_all_threads", in->name);
     std::printf("\n%s (grid %d x %d, %d levels)\n", in->name.c_str(), sorvane::grid_size(in->w),
                 sorvane::grid_size(in->h), level_count(in->w, in->h));
+    const bool rgb_target = in->c == 3 && (in->w == 1000 || in->w == 4000);
     if (f1 != nullptr && cv1 != nullptr) {
-      std::printf("  OpenCV 1 thread / fast 1 thread      %7.2f x   (target >= 3)\n",
-                  cv1->ms / f1->ms);
+      const double ratio = cv1->ms / f1->ms;
+      std::printf("  OpenCV 1 thread / fast 1 thread      %7.2f x   %s\n", ratio,
+                  rgb_target ? ("(target >= 3: " + verdict(ratio, 3.0) + ")").c_str() : "");
+    }
+    for (int threads : {2, 4, 8}) {
+      const result* ft = find(rep, "fast_" + std::to_string(threads) + "_threads", in->name);
+      if (f1 == nullptr || ft == nullptr) continue;
+      const double ratio = f1->ms / ft->ms;
+      std::string target;
+      if (threads == 8 && rgb_target) {
+        const double wanted = in->w == 4000 ? 6.0 : 4.5;
+        char text[32];
+        std::snprintf(text, sizeof(text), "(target >= %.1f: ", wanted);
+        target = text + verdict(ratio, wanted) + ")";
+      }
+      std::printf("  fast 1 thread / fast %2.0f threads     %7.2f x   %s\n", ft->threads, ratio,
+                  target.c_str());
     }
     if (f1 != nullptr && fn != nullptr) {
-      const double target = 0.6 * std::min(fn->threads, 8.0);
-      std::printf("  fast 1 thread / fast %2.0f threads     %7.2f x   (target >= %.1f)\n",
-                  fn->threads, f1->ms / fn->ms, target);
+      std::printf("  fast 1 thread / fast %2.0f threads     %7.2f x   (all CPUs)\n", fn->threads,
+                  f1->ms / fn->ms);
     }
     if (f1 != nullptr && lit != nullptr) {
-      std::printf("  literal / fast 1 thread              %7.1f x   (target >= 50)\n",
-                  lit->ms / f1->ms);
+      std::printf("  literal / fast 1 thread              %7.1f x\n", lit->ms / f1->ms);
     }
     if (f1 != nullptr) {
       std::printf("  fast peak heap per grid sample       %7.2f B   (target <= 6)\n", f1->heap);
@@ -215,24 +308,44 @@ void print_summary(const collecting_reporter& rep, const std::vector<bench_input
                   r->threads, r->ms, r->heap);
     };
     line("fast", f1);
+    for (int threads : {2, 4, 8}) {
+      line("fast", find(rep, "fast_" + std::to_string(threads) + "_threads", in->name));
+    }
     line("fast", fn);
     line("literal", lit);
     line("OpenCV MultiBand", cv1);
     line("OpenCV MultiBand", cvn);
+    const auto first = firsts.find(in->name);
+    if (first != firsts.end()) {
+      const first_calls& f = first->second;
+      std::printf(
+          "  first call in a fresh process: fast 1 thread %.1f ms, fast all CPUs %.1f ms, "
+          "OpenCV 1 thread %.1f ms",
+          f.fast_1, f.fast_all, f.opencv_1);
+      if (f.fast_1 > 0 && f.opencv_1 > 0) {
+        std::printf(" (OpenCV / fast 1 thread %.2f x)", f.opencv_1 / f.fast_1);
+      }
+      std::printf("\n");
+    }
   }
   std::printf(
       "\nOpenCV's blender takes 3 channels: the RGBA input gives it RGB only. Heap is the largest\n"
-      "growth of the malloc heap during one blend, over this engine's grid samples.\n");
+      "growth of the malloc heap during one blend, over this engine's grid samples. A first call\n"
+      "is the median of three fresh processes.\n");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strncmp(argv[1], kFirstCall, std::strlen(kFirstCall)) == 0) {
+    return first_call_child(argv[1] + std::strlen(kFirstCall));
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   std::vector<std::unique_ptr<bench_input>> owned;
   owned.push_back(std::make_unique<bench_input>(make_input(1000, 1000, 3)));
   owned.push_back(std::make_unique<bench_input>(make_input(1026, 1026, 3)));
+  owned.push_back(std::make_unique<bench_input>(make_input(4000, 3000, 3)));
   owned.push_back(std::make_unique<bench_input>(make_input(4000, 3000, 4)));
   std::vector<bench_input*> inputs;
   for (auto& in : owned) inputs.push_back(in.get());
@@ -242,6 +355,12 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("fast_1_thread" + n).c_str(), fast_blend, in, 1)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
+    for (int threads : {2, 4, 8}) {
+      benchmark::RegisterBenchmark(("fast_" + std::to_string(threads) + "_threads" + n).c_str(),
+                                   fast_blend, in, threads)
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime();
+    }
     benchmark::RegisterBenchmark(("fast_all_cpus" + n).c_str(), fast_blend, in, 0)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
@@ -251,6 +370,8 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("opencv_all_threads" + n).c_str(), opencv_blend, in, -1)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
+    // The RGBA input stands for 4000 x 3000 here: the literal engine takes 15 s or more.
+    if (in->w == 4000 && in->c == 3) continue;
     benchmark::RegisterBenchmark(("literal" + n).c_str(), literal_blend, in)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime()
@@ -258,7 +379,19 @@ int main(int argc, char** argv) {
   }
   collecting_reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  print_summary(reporter, inputs);
+
+  // First calls of the inputs that were measured, each engine in fresh processes.
+  char self[4096] = {};
+  const ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
+  std::map<std::string, first_calls> firsts;
+  for (const bench_input* in : inputs) {
+    if (length <= 0 || find(reporter, "fast_1_thread", in->name) == nullptr) continue;
+    first_calls& f = firsts[in->name];
+    f.fast_1 = first_call_ms(self, "fast", *in, 1);
+    f.fast_all = first_call_ms(self, "fast", *in, 0);
+    f.opencv_1 = first_call_ms(self, "opencv", *in, 1);
+  }
+  print_summary(reporter, inputs, firsts);
   benchmark::Shutdown();
   return 0;
 }

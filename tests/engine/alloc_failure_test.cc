@@ -1,8 +1,10 @@
 // A blend whose n-th allocation fails throws std::bad_alloc and releases everything it took, for
 // every n: the literal schedule (its images and pyramids) and the fast one (its level block, its
 // rows, its threads, with one and several threads). The global allocator of this binary counts
-// live blocks and fails on request.
+// live blocks and bytes and fails on request; the peak of the bytes bounds the fast schedule's
+// memory on wide rows.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -18,6 +20,8 @@ namespace {
 std::atomic<long> live_blocks{0};
 std::atomic<long> allocations{0};
 std::atomic<long> fail_at{-1};  // index of the allocation to fail, -1 for none
+std::atomic<long> live_bytes{0};
+std::atomic<long> peak_bytes{0};
 
 void* counted_alloc(std::size_t size, std::size_t alignment = 0) {
   const long limit = fail_at.load();
@@ -27,12 +31,17 @@ void* counted_alloc(std::size_t size, std::size_t alignment = 0) {
                 : std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment);
   if (p == nullptr) throw std::bad_alloc();
   ++live_blocks;
+  const long now = live_bytes += static_cast<long>(malloc_usable_size(p));
+  long peak = peak_bytes.load();
+  while (now > peak && !peak_bytes.compare_exchange_weak(peak, now)) {
+  }
   return p;
 }
 
 void counted_free(void* p) {
   if (p == nullptr) return;
   --live_blocks;
+  live_bytes -= static_cast<long>(malloc_usable_size(p));
   std::free(p);
 }
 
@@ -121,27 +130,61 @@ TEST(AllocationFailure, FastBlendThrowsAndLeaksNothing) {
   }
 }
 
-// The level count and the one-channel mask allocate on paths of their own: the literal
-// schedule's repeated mask, the fast schedule's one-level blend without stored levels.
+// The level count, the one-channel mask and the float path allocate on paths of their own: the
+// literal schedule's repeated mask and sample images, the fast schedule's one-level blend
+// without stored levels and its rows of output samples.
 TEST(AllocationFailure, BlendsWithOptionsThrowAndLeakNothing) {
   const inputs in;
   const std::vector<uint8_t> grey = testing::edge_mask(in.w, in.h, 1);
-  for (bool literal : {true, false}) {
-    for (int32_t levels : {1, 2}) {
-      SCOPED_TRACE(::testing::Message() << levels << " levels" << (literal ? ", literal" : ""));
-      const blend_options options{
-          .threads = 2, .literal = literal, .levels = levels, .mask_channels = 1};
-      std::vector<uint8_t> reference(in.n);
-      pyramid_blend(in.w, in.h, in.c, 0, in.a.data(), in.b.data(), grey.data(), reference.data(),
-                    nullptr, options);
-      expect_every_failure_is_clean(
-          [&](uint8_t* out) {
+  const std::vector<float> a(in.a.begin(), in.a.end()), b(in.b.begin(), in.b.end());
+  const std::vector<float> grey_samples(grey.begin(), grey.end());
+  std::vector<float> samples(in.n);
+  for (bool floats : {false, true}) {
+    for (bool literal : {true, false}) {
+      for (int32_t levels : {1, 2}) {
+        SCOPED_TRACE(::testing::Message() << levels << " levels" << (literal ? ", literal" : "")
+                                          << (floats ? ", floats" : ""));
+        const blend_options options{
+            .threads = 2, .literal = literal, .levels = levels, .mask_channels = 1};
+        // Samples of whole byte values: their output is the byte path's, as bytes.
+        const blend_call blend = [&](uint8_t* out) {
+          if (!floats) {
             pyramid_blend(in.w, in.h, in.c, 0, in.a.data(), in.b.data(), grey.data(), out, nullptr,
                           options);
-          },
-          reference);
+            return;
+          }
+          pyramid_blend_float(in.w, in.h, in.c, a.data(), b.data(), grey_samples.data(),
+                              samples.data(), nullptr, options);
+          for (size_t i = 0; i < in.n; ++i) out[i] = sample_to_byte(samples[i]);
+        };
+        std::vector<uint8_t> reference(in.n);
+        pyramid_blend(in.w, in.h, in.c, 0, in.a.data(), in.b.data(), grey.data(), reference.data(),
+                      nullptr, options);
+        expect_every_failure_is_clean(blend, reference);
+      }
     }
   }
+}
+
+// Each thread's rows span the grid's whole width: on a very wide, short image, eight threads
+// asked for must not multiply the peak memory of one (before, 1,000,000 x 4 took 311 MB on one
+// thread and 1.1 GB on 15).
+TEST(PeakMemory, WideRowsDoNotGrowWithTheThreadCount) {
+  const int32_t w = 200000, h = 4, c = 3;
+  const std::size_t n = static_cast<std::size_t>(w) * h * c;
+  const std::vector<uint8_t> a = testing::noise_bytes(n, 3), b = testing::noise_bytes(n, 4);
+  const std::vector<uint8_t> m = testing::edge_mask(w, h, c);
+  std::vector<uint8_t> out(n);
+  auto peak = [&](int32_t threads) {
+    const long base = live_bytes;
+    peak_bytes = base;
+    pyramid_blend(w, h, c, 0, a.data(), b.data(), m.data(), out.data(), nullptr,
+                  blend_options{threads, false});
+    return peak_bytes - base;
+  };
+  const long one = peak(1);
+  const long eight = peak(8);
+  EXPECT_LE(eight, one + one / 20) << "1 thread " << one << " B, 8 threads " << eight << " B";
 }
 
 }  // namespace

@@ -318,11 +318,20 @@ TEST(FastBlend, TheLiteralScheduleIsChosenByOptionOrEnvironment) {
   unsetenv("SORVANE_SCALAR");
 }
 
-TEST(FastBlend, DefaultThreadCountFollowsTheCpusAndTheGridSize) {
-  EXPECT_EQ(fast::thread_count(5, 1, 1, 1), 5);
-  EXPECT_EQ(fast::thread_count(100000, 1, 1, 1), 256);  // callers pass preferences unclamped
-  EXPECT_EQ(fast::thread_count(0, 1, 1, 1), 1);         // a 3 x 3 grid is not worth a thread
+// The default is one thread per CPU; default or asked for, a small grid gets fewer (eight
+// threads made a 64 x 64 blend six times slower than one), and so do rows so wide that every
+// thread's rows would add much to the blend's memory.
+TEST(FastBlend, ThreadCountFollowsTheCpusTheGridSizeAndTheRowWidth) {
   EXPECT_EQ(fast::thread_count(0, 4000, 3000, 4), fast::available_cpus());
+  EXPECT_EQ(fast::thread_count(5, 4000, 3000, 4), 5);
+  EXPECT_EQ(fast::thread_count(8, 1000, 1000, 3), 8);
+  // Callers pass preferences unclamped; no blend starts more than 256 threads.
+  EXPECT_EQ(fast::thread_count(100000, 8000, 8000, 4), 256);
+  for (int32_t requested : {0, 5}) {
+    EXPECT_EQ(fast::thread_count(requested, 1, 1, 1), 1);  // a 3 x 3 grid is not worth a thread
+    EXPECT_EQ(fast::thread_count(requested, 64, 64, 3), 1);
+    EXPECT_EQ(fast::thread_count(requested, 1000000, 4, 3), 1);
+  }
 }
 
 }  // namespace

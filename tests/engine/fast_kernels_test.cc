@@ -40,13 +40,24 @@ void fill_signed_noise(float_image& image, uint32_t seed) {
   }
 }
 
+// Widths 3 to 40, then a few that fill and overrun the kernels' blocks of one, two and four
+// vectors on every target.
+std::vector<int32_t> sweep_widths(int32_t first) {
+  std::vector<int32_t> widths;
+  for (int32_t w = first; w <= 40; ++w) widths.push_back(w);
+  for (int32_t w : {63, 64, 65, 127, 128, 129, 130, 131, 133, 255, 257, 259, 300}) {
+    widths.push_back(w);
+  }
+  return widths;
+}
+
 bool same_bits(const float_image& a, const float_image& b) {
   return a.width == b.width && a.height == b.height && a.channels == b.channels &&
          std::memcmp(a.data, b.data, sizeof(float) * image_sample_count(a)) == 0;
 }
 
 TEST(FastKernels, ReduceMatchesReduceImage) {
-  for (int32_t w = 3; w <= 40; ++w) {
+  for (int32_t w : sweep_widths(3)) {
     for (int32_t h : {3, 4, 5, 8, 9, 17}) {
       const int32_t c = 1 + (w + h) % 4;
       SCOPED_TRACE(::testing::Message() << w << " x " << h << " x " << c);
@@ -68,7 +79,7 @@ TEST(FastKernels, ReduceMatchesReduceImage) {
 }
 
 TEST(FastKernels, ExpandMatchesExpandImage) {
-  for (int32_t w = 2; w <= 40; ++w) {
+  for (int32_t w : sweep_widths(2)) {
     for (int32_t h : {2, 3, 5, 6, 9}) {
       const int32_t c = 1 + (w * 3 + h) % 4;
       SCOPED_TRACE(::testing::Message() << w << " x " << h << " x " << c);
@@ -114,6 +125,69 @@ TEST(FastKernels, ExpandAtColumnsMatchesTheFullRow) {
               << "side " << side << ", column " << columns[j] << (odd_row ? ", odd row" : "");
         }
       }
+    }
+  });
+}
+
+// The level-0 column picks (steps of 0 to 2 from one column to the next, as the parity split
+// of an index map has them, and of 1 to 2, as the way back's columns) and the interleave of
+// channel rows into pixels, of bytes and of samples, against their scalar definitions on every
+// target and every length that fills and overruns a vector.
+TEST(FastKernels, ColumnPicksAndInterleavesMatchTheirDefinitions) {
+  for_each_target([&] {
+    for (int32_t count = 0; count <= 140; ++count) {
+      const std::vector<uint8_t> noise =
+          testing::noise_bytes(static_cast<size_t>(count) + 1, static_cast<uint32_t>(count));
+      for (int32_t least_step : {0, 1}) {
+        std::vector<int32_t> columns(static_cast<size_t>(count));
+        int32_t column = noise[0] % 3;
+        for (int32_t j = 0; j < count; ++j) {
+          columns[j] = column;
+          column += least_step + noise[j + 1] % (3 - least_step);
+        }
+        std::vector<float> src(static_cast<size_t>(column) + 64);
+        for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<float>(i) * 0.5f - 7.0f;
+        std::vector<float> picked(static_cast<size_t>(count) + 1, -1.0f);
+        fast::pick_columns(src.data(), columns.data(), count, picked.data());
+        for (int32_t j = 0; j < count; ++j) {
+          ASSERT_EQ(testing::bits(picked[j]), testing::bits(src[columns[j]]))
+              << "count " << count << ", output " << j;
+        }
+        EXPECT_EQ(picked[count], -1.0f) << "count " << count << ": wrote past the end";
+      }
+      // The byte kernel and the float path's, each against the same definition.
+      auto check_interleave = [&](auto sample, auto kernel, auto value) {
+        using T = decltype(sample);
+        for (int32_t channels = 1; channels <= 4; ++channels) {
+          std::vector<std::vector<T>> rows;
+          rows.reserve(4);
+          const T* row_pointers[4] = {};
+          for (int32_t k = 0; k < channels; ++k) {
+            const std::vector<uint8_t> bytes =
+                testing::noise_bytes(static_cast<size_t>(count), 10u * count + k);
+            rows.emplace_back(bytes.size());
+            for (size_t x = 0; x < bytes.size(); ++x) rows.back()[x] = value(bytes[x], x);
+            row_pointers[k] = rows.back().data();
+          }
+          const size_t n = static_cast<size_t>(count) * channels;
+          std::vector<T> out(n + 1, T(0xA5));
+          kernel(row_pointers, channels, count, out.data());
+          for (int32_t x = 0; x < count; ++x) {
+            for (int32_t k = 0; k < channels; ++k) {
+              ASSERT_EQ(
+                  std::memcmp(&out[static_cast<size_t>(x) * channels + k], &rows[k][x], sizeof(T)),
+                  0)
+                  << "count " << count << ", channels " << channels << ", pixel " << x;
+            }
+          }
+          EXPECT_EQ(out[n], T(0xA5)) << "count " << count << ": wrote past the end";
+        }
+      };
+      check_interleave(uint8_t{}, fast::interleave_bytes,
+                       [](uint8_t b, size_t /*x*/) { return b; });
+      check_interleave(0.0f, fast::interleave_samples, [](uint8_t b, size_t x) {
+        return static_cast<float>(b) * 0.37f - 11.0f + static_cast<float>(x) / 1024.0f;
+      });
     }
   });
 }

@@ -7,7 +7,8 @@
 //   row from Gaussian levels k and k+1, and writes the running image over the mask's level k,
 //   whose samples it has just read;
 // - level 0 of the collapse is computed only on the grid rows that the way back reads, and goes
-//   straight into the output bytes.
+//   straight into the output: bytes, or on the float path samples, one row per channel and
+//   then interleaved into pixels.
 // Peak heap: levels 1 and up of three Gaussian pyramids (about 4 bytes per grid sample) plus a
 // few rows per thread.
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "blend_rules.h"
@@ -45,6 +47,8 @@ struct blend_plan {
   int32_t levels = 0;
   kernel_table k{};
   std::vector<int32_t> source_column;  // per grid column, the image column it samples
+  std::vector<int32_t> even_column;    // source_column at the even grid columns
+  std::vector<int32_t> odd_column;     // at the odd ones
   std::vector<int32_t> source_row;     // per grid row
   std::vector<int32_t> grid_column;    // per image column, the grid column the way back reads
   std::vector<int32_t> grid_row;       // per image row
@@ -53,8 +57,9 @@ struct blend_plan {
   std::vector<int32_t> back_map;
   const int32_t* back = nullptr;
   bool sparse_columns = false;
-  std::ptrdiff_t stride = 0;  // samples per image row
-  void* output = nullptr;     // bytes, or on the float path floats
+  std::ptrdiff_t stride = 0;   // samples per image row
+  void* output = nullptr;      // bytes, or on the float path floats
+  bool sample_output = false;  // the float path's
   byte_grid grids[3];
 
   level_source level0(int32_t image) const {
@@ -82,6 +87,9 @@ blend_plan plan_levels(int32_t width, int32_t height, int32_t channels, const Sa
   if (levels > 0 && levels < p.levels) p.levels = levels;
   p.k = make_kernel_table();
   p.source_column = index_map(p.grid_width, width);
+  for (size_t x = 0; x < p.source_column.size(); ++x) {
+    (x % 2 == 0 ? p.even_column : p.odd_column).push_back(p.source_column[x]);
+  }
   p.source_row = index_map(p.grid_height, height);
   p.grid_column = index_map(width, p.grid_width);
   p.grid_row = index_map(height, p.grid_height);
@@ -95,6 +103,7 @@ blend_plan plan_levels(int32_t width, int32_t height, int32_t channels, const Sa
   p.sparse_columns = SCHEDULE.sparse_columns(width, p.grid_width);
   p.stride = static_cast<std::ptrdiff_t>(width) * channels;
   p.output = output;
+  p.sample_output = std::is_same_v<Sample, float>;
   const Sample* sources[3] = {image1, image2, mask};
   const float scales[3] = {1.0f, 1.0f, MASK_SCALE};
   for (int32_t i = 0; i < 3; ++i) {
@@ -103,6 +112,8 @@ blend_plan plan_levels(int32_t width, int32_t height, int32_t channels, const Sa
     g.row_stride = std::ptrdiff_t{width} * g.channels;
     g.source_width = width;
     g.source_column = p.source_column.data();
+    g.even_column = p.even_column.data();
+    g.odd_column = p.odd_column.data();
     g.source_row = p.source_row.data();
     g.scale = scales[i];
     g.image = i;
@@ -119,32 +130,33 @@ struct blend_memory {
 
   blend_memory(const blend_plan& p, int32_t threads)
       : pool(threads),
-        rows(make_rows(pool.size(), p.grid_width, p.channels)),
+        rows(make_rows(pool.size(), p.grid_width, p.channels, p.sample_output)),
         levels(p.grid_width, p.grid_height, p.channels, p.levels) {}
 
   plane_level& level(int32_t image, int32_t k) {
     return levels.gaussian[image][static_cast<size_t>(k)];
   }
 
-  static std::vector<thread_rows> make_rows(int32_t threads, int32_t width, int32_t channels) {
+  static std::vector<thread_rows> make_rows(int32_t threads, int32_t width, int32_t channels,
+                                            bool sample_output) {
     std::vector<thread_rows> rows;
     rows.reserve(static_cast<size_t>(threads));
-    for (int32_t t = 0; t < threads; ++t) rows.emplace_back(width, channels);
+    for (int32_t t = 0; t < threads; ++t) rows.emplace_back(width, channels, sample_output);
     return rows;
   }
 };
 
-// Level 1 of each pyramid, read from the bytes: most of the reductions' work, one stage each.
-// A one-level blend has none, but reports the same progress.
+// Level 1 of each pyramid, read from the bytes: most of the reductions' work. The three share
+// one stage, whose tasks balance better than three stages' and which waits once for the
+// slowest thread instead of three times; its three progress points follow it. A one-level
+// blend has none, but reports the same progress.
 void reduce_level0(const blend_plan& p, blend_memory& m, progress_steps& progress) {
-  for (int32_t image : {IMAGE1, IMAGE2, MASK}) {
-    if (p.levels > 1) {
-      const level_source src = p.level0(image);
-      plane_level* dst[1] = {&m.level(image, 1)};
-      reduce_levels(&src, dst, 1, p.channels, p.k, m.pool, m.rows);
-    }
-    progress.step();
+  if (p.levels > 1) {
+    const level_source src[3] = {p.level0(IMAGE1), p.level0(IMAGE2), p.level0(MASK)};
+    plane_level* dst[3] = {&m.level(IMAGE1, 1), &m.level(IMAGE2, 1), &m.level(MASK, 1)};
+    reduce_levels(src, dst, 3, p.channels, p.k, m.pool, m.rows);
   }
+  for (int i = 0; i < 3; ++i) progress.step();
 }
 
 // Levels 2 and up: the three pyramids share each level's stage.
@@ -203,29 +215,24 @@ void collapse_level(const blend_plan& p, blend_memory& m, int32_t k) {
   });
 }
 
-// out[j * step] = row[columns[j]]. A function of its own, with its sizes as values: in the
-// caller's loop every byte store could alias the captured sizes and forced their reload.
-template <typename Sample>
-void pick_samples(const Sample* row, const int32_t* columns, int32_t count, int32_t step,
-                  Sample* out) {
-  for (int32_t j = 0; j < count; ++j) out[static_cast<std::ptrdiff_t>(j) * step] = row[columns[j]];
+// The one step in which the two paths' output differs: a row of the collapse into the thread's
+// output row of its channel, as bytes (sample_to_byte) or as samples (sample_clamp)...
+void finish_row(const float* row, int32_t count, uint8_t* out) { row_to_bytes(row, count, out); }
+void finish_row(const float* row, int32_t count, float* out) { row_to_samples(row, count, out); }
+
+// ...and those rows interleaved into the output's pixels.
+uint8_t* const* output_rows(thread_rows& t, const uint8_t* /*type*/) { return t.bytes; }
+float* const* output_rows(thread_rows& t, const float* /*type*/) { return t.samples; }
+void interleave(const uint8_t* const rows[4], int32_t channels, int32_t count, uint8_t* out) {
+  interleave_bytes(rows, channels, count, out);
+}
+void interleave(const float* const rows[4], int32_t channels, int32_t count, float* out) {
+  interleave_samples(rows, channels, count, out);
 }
 
-// out[j * step] = row[j].
 template <typename Sample>
-void spread_samples(const Sample* row, int32_t count, int32_t step, Sample* out) {
-  for (int32_t j = 0; j < count; ++j) out[static_cast<std::ptrdiff_t>(j) * step] = row[j];
-}
-
-// The one step in which the two paths' output differs: a row of the collapse as bytes
-// (sample_to_byte) or as samples (sample_clamp, in place).
-const uint8_t* finish_row(float* row, int32_t count, thread_rows& t, const uint8_t* /*type*/) {
-  row_to_bytes(row, count, t.bytes);
-  return t.bytes;
-}
-const float* finish_row(float* row, int32_t count, thread_rows& /*t*/, const float* /*type*/) {
-  row_to_samples(row, count, row);
-  return row;
+Sample* channel_row(thread_rows& t, int32_t c) {
+  return output_rows(t, static_cast<const Sample*>(nullptr))[c];
 }
 
 // The coarse levels that level 0's collapse expands: level 1 of each pyramid, the mask's
@@ -238,13 +245,9 @@ struct level1_sources {
   }
 };
 
-template <typename Sample>
-Sample* output_row(const blend_plan& p, int32_t i, int32_t c) {
-  return static_cast<Sample*>(p.output) + static_cast<std::ptrdiff_t>(i) * p.stride + c;
-}
-
-// Channel c of output row i, computed on the whole grid row and picked at the way back's
-// columns.
+// Channel c of output row i into the thread's output row of that channel: the expansions
+// computed on the whole grid row and picked at the way back's columns, the mix at those columns
+// only.
 template <typename Sample>
 void write_row_dense(const blend_plan& p, const level1_sources& s, int32_t i, int32_t c,
                      expand_window windows[3], thread_rows& t) {
@@ -252,15 +255,15 @@ void write_row_dense(const blend_plan& p, const level1_sources& s, int32_t i, in
   const float* g[3];
   for (int32_t j = 0; j < 3; ++j) {
     windows[j].expand(s.coarse[j], c, y, t, t.coarse[c][j], p.k, t.expanded[j]);
-    g[j] = p.level0(j).row(c, y, t.fine[j], t);
+    pick_columns(t.expanded[j], p.grid_column.data(), p.width, t.picked[j]);
+    g[j] = p.grids[j].read_row(c, y, p.width, p.back, t.fine[j], t);
   }
-  mix_collapse_row(g[0], t.expanded[0], g[1], t.expanded[1], g[2], t.expanded[2], p.grid_width,
-                   t.result);
-  const Sample* row = finish_row(t.result, p.grid_width, t, static_cast<const Sample*>(nullptr));
-  pick_samples(row, p.grid_column.data(), p.width, p.channels, output_row<Sample>(p, i, c));
+  mix_collapse_row(g[0], t.picked[0], g[1], t.picked[1], g[2], t.picked[2], p.width, t.result);
+  finish_row(t.result, p.width, channel_row<Sample>(t, c));
 }
 
-// Channel c of output row i, computed at the way back's columns only.
+// Channel c of output row i into the thread's output row of that channel, computed at the way
+// back's columns only.
 template <typename Sample>
 void write_row_sparse(const blend_plan& p, const level1_sources& s, int32_t i, int32_t c,
                       expand_window windows[3], thread_rows& t) {
@@ -273,12 +276,11 @@ void write_row_sparse(const blend_plan& p, const level1_sources& s, int32_t i, i
   }
   mix_collapse_row(g[0], t.expanded[0], g[1], t.expanded[1], g[2], t.expanded[2], p.width,
                    t.result);
-  const Sample* row = finish_row(t.result, p.width, t, static_cast<const Sample*>(nullptr));
-  spread_samples(row, p.width, p.channels, output_row<Sample>(p, i, c));
+  finish_row(t.result, p.width, channel_row<Sample>(t, c));
 }
 
-// Channel c of output row i of a one-level blend: the mix of level 0 itself, at the way back's
-// columns.
+// Channel c of output row i of a one-level blend into the thread's output row of that channel:
+// the mix of level 0 itself, at the way back's columns.
 template <typename Sample>
 void write_row_top(const blend_plan& p, const level1_sources& /*s*/, int32_t i, int32_t c,
                    expand_window /*windows*/[3], thread_rows& t) {
@@ -286,8 +288,7 @@ void write_row_top(const blend_plan& p, const level1_sources& /*s*/, int32_t i, 
   const float* g[3];
   for (int32_t j = 0; j < 3; ++j) g[j] = p.grids[j].read_row(c, y, p.width, p.back, t.fine[j], t);
   mix_top_row(g[0], g[1], g[2], p.width, t.result);
-  const Sample* row = finish_row(t.result, p.width, t, static_cast<const Sample*>(nullptr));
-  spread_samples(row, p.width, p.channels, output_row<Sample>(p, i, c));
+  finish_row(t.result, p.width, channel_row<Sample>(t, c));
 }
 
 // Output rows first .. last-1: level 0 of the collapse on the grid rows that the way back reads,
@@ -305,6 +306,8 @@ void write_output_rows(const blend_plan& p, blend_memory& m, int32_t first, int3
     expand_window windows[4][3];
     for (int32_t i = first + band_set.begin(band); i < first + band_set.end(band); ++i) {
       for (int32_t c = 0; c < p.channels; ++c) write_row(p, sources, i, c, windows[c], t);
+      interleave(output_rows(t, static_cast<const Sample*>(nullptr)), p.channels, p.width,
+                 static_cast<Sample*>(p.output) + static_cast<std::ptrdiff_t>(i) * p.stride);
     }
   });
 }
@@ -331,6 +334,7 @@ Sample* blend_fast(int32_t width, int32_t height, int32_t channels, const Sample
   steps.step();
   write_output_rows<Sample>(plan, memory, split, height);
   memory.pool.check_started();
+  memory.pool.join();
   steps.step();
   steps.step();
   return output;

@@ -13,8 +13,8 @@ namespace sorvane::fast {
 // environment, so that anyone can check a suspected fault of the fast schedule.
 bool literal_requested(const blend_options& options);
 
-// Threads used for `requested` (0 or less: one per CPU this process may run on, fewer for
-// small grids).
+// Threads used for `requested` (0 or less: one per CPU this process may run on), fewer for
+// small grids and for rows so wide that each thread's rows would add much to the peak memory.
 int32_t thread_count(int32_t requested, int32_t width, int32_t height, int32_t channels);
 
 // The blend of pyramid_blend_literal, on `threads` threads. Arguments are valid (the caller has

@@ -9,8 +9,10 @@ namespace {
 
 constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
 
-std::ptrdiff_t block_samples(int32_t grid_width, int32_t grid_height, int32_t channels,
-                             int32_t count) {
+}  // namespace
+
+std::ptrdiff_t pyramid_levels::block_samples(int32_t grid_width, int32_t grid_height,
+                                             int32_t channels, int32_t count) {
   std::ptrdiff_t samples = 0;
   for (int32_t i = 1, w = grid_width, h = grid_height; i < count; ++i) {
     w = (w + 1) / 2;
@@ -19,8 +21,6 @@ std::ptrdiff_t block_samples(int32_t grid_width, int32_t grid_height, int32_t ch
   }
   return samples;
 }
-
-}  // namespace
 
 plane_level level_shape(int32_t width, int32_t height, int32_t channels) {
   plane_level level;

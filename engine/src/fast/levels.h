@@ -50,6 +50,10 @@ struct pyramid_levels {
   level_block block;
 
   pyramid_levels(int32_t grid_width, int32_t grid_height, int32_t channels, int32_t count);
+
+  // Samples of the block for a grid of grid_width x grid_height and `count` levels.
+  static std::ptrdiff_t block_samples(int32_t grid_width, int32_t grid_height, int32_t channels,
+                                      int32_t count);
 };
 
 // dst[i] = REDUCE(src[i]) for each of `count` images of the same size, all channels, in one

@@ -19,8 +19,14 @@
 #include <hwy/highway.h>
 
 #include <cstddef>
+#include <cstring>
 
 #include "blend_rules.h"
+
+// Loops over the vectors of one block, unrolled so that every vector stays in a register.
+#ifndef SORVANE_UNROLL
+#define SORVANE_UNROLL _Pragma("GCC unroll 8")
+#endif
 
 HWY_BEFORE_NAMESPACE();
 namespace sorvane::fast {
@@ -45,12 +51,69 @@ HWY_INLINE void reduce_block(D d, const float* const even[5], const float* const
   hn::StoreU(acc, d, out + x);
 }
 
+// Lane k of the vector that starts k lanes after `lo`, from `lo` and the vector after it: one
+// lane shift on AVX-512 in place of a load that splits cache lines; elsewhere a load.
+template <int kShift, class D>
+HWY_INLINE hn::Vec<D> shifted(D d, hn::Vec<D> lo, hn::Vec<D> hi, const float* lo_address) {
+#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
+  if constexpr (hn::MaxLanes(D()) == 16) {
+    (void)d;
+    (void)lo_address;
+    return hn::Vec<D>{_mm512_castsi512_ps(
+        _mm512_alignr_epi32(_mm512_castps_si512(hi.raw), _mm512_castps_si512(lo.raw), kShift))};
+  }
+#endif
+  (void)lo;
+  (void)hi;
+  return hn::LoadU(d, lo_address + kShift);
+}
+
+// The five taps of source row n for one vector of outputs, added to acc in reduce_block's
+// order: e0/o0 are the even and odd samples at the vector's first t, e1/o1 the vectors after.
+template <class D>
+HWY_INLINE hn::Vec<D> reduce_taps(D d, hn::Vec<D> acc, hn::Vec<D> e0, hn::Vec<D> e1, hn::Vec<D> o0,
+                                  hn::Vec<D> o1, const float* e, const float* o, const float* wn) {
+  acc = hn::Add(acc, hn::Mul(e0, hn::Set(d, wn[0])));
+  acc = hn::Add(acc, hn::Mul(o0, hn::Set(d, wn[1])));
+  acc = hn::Add(acc, hn::Mul(shifted<1>(d, e0, e1, e), hn::Set(d, wn[2])));
+  acc = hn::Add(acc, hn::Mul(shifted<1>(d, o0, o1, o), hn::Set(d, wn[3])));
+  return hn::Add(acc, hn::Mul(shifted<2>(d, e0, e1, e), hn::Set(d, wn[4])));
+}
+
+// Four vectors of outputs at x, x + L, x + 2L, x + 3L, each with the sum of reduce_block in the
+// same order: four independent chains of additions instead of one, every vector a named value
+// so that all stay in registers. Reads each source row up to x + 5L, inside the rows' slack.
+template <class D>
+HWY_INLINE void reduce_block4(D d, const float* const even[5], const float* const odd[5],
+                              const float* w, int32_t x, float* out) {
+  const int32_t l = static_cast<int32_t>(hn::Lanes(d));
+  auto a0 = hn::Zero(d), a1 = hn::Zero(d), a2 = hn::Zero(d), a3 = hn::Zero(d);
+  for (int n = 0; n < 5; ++n) {
+    const float* e = even[n] + x;
+    const float* o = odd[n] + x;
+    const float* wn = w + n * 5;
+    const auto e0 = hn::LoadU(d, e), e1 = hn::LoadU(d, e + l), e2 = hn::LoadU(d, e + 2 * l);
+    const auto e3 = hn::LoadU(d, e + 3 * l), e4 = hn::LoadU(d, e + 4 * l);
+    const auto o0 = hn::LoadU(d, o), o1 = hn::LoadU(d, o + l), o2 = hn::LoadU(d, o + 2 * l);
+    const auto o3 = hn::LoadU(d, o + 3 * l), o4 = hn::LoadU(d, o + 4 * l);
+    a0 = reduce_taps(d, a0, e0, e1, o0, o1, e, o, wn);
+    a1 = reduce_taps(d, a1, e1, e2, o1, o2, e + l, o + l, wn);
+    a2 = reduce_taps(d, a2, e2, e3, o2, o3, e + 2 * l, o + 2 * l, wn);
+    a3 = reduce_taps(d, a3, e3, e4, o3, o4, e + 3 * l, o + 3 * l, wn);
+  }
+  hn::StoreU(a0, d, out + x);
+  hn::StoreU(a1, d, out + x + l);
+  hn::StoreU(a2, d, out + x + 2 * l);
+  hn::StoreU(a3, d, out + x + 3 * l);
+}
+
 void reduce_row(const float* const even[5], const float* const odd[5], const kernel_table& k,
                 int32_t count, float* out) {
   const hn::ScalableTag<float> d;
   const hn::CappedTag<float, 1> d1;
   const int32_t lanes = static_cast<int32_t>(hn::Lanes(d));
   int32_t x = 0;
+  for (; x + 4 * lanes <= count; x += 4 * lanes) reduce_block4(d, even, odd, k.w, x, out);
   for (; x + lanes <= count; x += lanes) reduce_block(d, even, odd, k.w, x, out);
   for (; x < count; ++x) reduce_block(d1, even, odd, k.w, x, out);
 }
@@ -85,6 +148,38 @@ HWY_INLINE hn::Vec<D> expand_odd(D d, const float* const rows[3], const int32_t*
   return hn::Mul(acc, hn::Set(d, 4.0f));
 }
 
+// Output columns 2t .. 2t + 4L - 1 for two vectors of t: the sums of expand_even and
+// expand_odd in their order, as four independent chains, the weights in registers.
+template <class D>
+HWY_INLINE void expand_block2(D d, const float* const rows[3], int32_t row_count,
+                              const hn::Vec<D> (*we)[3], const hn::Vec<D> (*wo)[2], int32_t t,
+                              float* out) {
+  const int32_t lanes = static_cast<int32_t>(hn::Lanes(d));
+  hn::Vec<D> even[2] = {hn::Zero(d), hn::Zero(d)};
+  hn::Vec<D> odd[2] = {hn::Zero(d), hn::Zero(d)};
+  SORVANE_UNROLL
+  for (int32_t r = 0; r < row_count; ++r) {
+    SORVANE_UNROLL
+    for (int i = 0; i < 2; ++i) {
+      const float* p = rows[r] + t + i * lanes;
+      const auto p0 = hn::LoadU(d, p);
+      const auto p1 = hn::LoadU(d, p + 1);
+      const auto p2 = hn::LoadU(d, p + 2);
+      even[i] = hn::Add(even[i], hn::Mul(p0, we[r][0]));
+      odd[i] = hn::Add(odd[i], hn::Mul(p1, wo[r][0]));
+      even[i] = hn::Add(even[i], hn::Mul(p1, we[r][1]));
+      odd[i] = hn::Add(odd[i], hn::Mul(p2, wo[r][1]));
+      even[i] = hn::Add(even[i], hn::Mul(p2, we[r][2]));
+    }
+  }
+  const auto four = hn::Set(d, 4.0f);
+  SORVANE_UNROLL
+  for (int i = 0; i < 2; ++i) {
+    hn::StoreInterleaved2(hn::Mul(even[i], four), hn::Mul(odd[i], four), d,
+                          out + 2 * (t + i * lanes));
+  }
+}
+
 void expand_row(const float* const rows[3], bool odd_row, const kernel_table& k,
                 int32_t coarse_width, float* out) {
   static constexpr int32_t kEvenOffsets[3] = {-2, 0, 2};
@@ -95,7 +190,17 @@ void expand_row(const float* const rows[3], bool odd_row, const kernel_table& k,
   const hn::CappedTag<float, 1> d1;
   const int32_t lanes = static_cast<int32_t>(hn::Lanes(d));
   const int32_t pairs = coarse_width - 1;  // output columns 2t and 2t+1 for t < pairs
+  hn::Vec<decltype(d)> we[3][3];
+  hn::Vec<decltype(d)> wo[3][2];
+  for (int32_t r = 0; r < row_count; ++r) {
+    const float* wr = k.w + (offsets[r] + 2) * 5;
+    for (int i = 0; i < 3; ++i) we[r][i] = hn::Set(d, wr[2 * i]);
+    for (int i = 0; i < 2; ++i) wo[r][i] = hn::Set(d, wr[2 * i + 1]);
+  }
   int32_t t = 0;
+  for (; t + 2 * lanes <= pairs; t += 2 * lanes) {
+    expand_block2(d, rows, row_count, we, wo, t, out);
+  }
   for (; t + lanes <= pairs; t += lanes) {
     hn::StoreInterleaved2(expand_even(d, rows, offsets, row_count, k.w, t),
                           expand_odd(d, rows, offsets, row_count, k.w, t), d, out + 2 * t);
@@ -227,36 +332,52 @@ void split_even_odd(const float* src, int32_t count, float* even, float* odd) {
   if (count % 2 != 0) even[pairs] = src[2 * pairs];
 }
 
-// out[k][x] = float(src[x * channels + k]) * scale.
+// out[k][x] = float(src[x * channels + k]) * scale. The output rows are taken into locals once:
+// read through the array, every store could alias the array and forced a reload per vector.
 template <int kChannels>
-HWY_INLINE void convert_channels_n(const uint8_t* src, int32_t count, float scale,
-                                   float* const out[4]) {
+HWY_INLINE void convert_channels_n(const uint8_t* HWY_RESTRICT src, int32_t count, float scale,
+                                   float* const out_rows[4]) {
   const hn::ScalableTag<float> df;
   const hn::RebindToSigned<decltype(df)> di;
   const hn::Rebind<uint8_t, decltype(df)> d8;
   const int32_t lanes = static_cast<int32_t>(hn::Lanes(df));
   const auto factor = hn::Set(df, scale);
+  float* HWY_RESTRICT out0 = out_rows[0];
+  float* HWY_RESTRICT out1 = kChannels > 1 ? out_rows[1] : nullptr;
+  float* HWY_RESTRICT out2 = kChannels > 2 ? out_rows[2] : nullptr;
+  float* HWY_RESTRICT out3 = kChannels > 3 ? out_rows[3] : nullptr;
+  auto put = [&](hn::Vec<decltype(d8)> v, float* HWY_RESTRICT row, int32_t x) {
+    hn::StoreU(hn::Mul(hn::ConvertTo(df, hn::PromoteTo(di, v)), factor), df, row + x);
+  };
   int32_t x = 0;
   for (; x + lanes <= count; x += lanes) {
     const uint8_t* p = src + static_cast<std::ptrdiff_t>(x) * kChannels;
-    hn::Vec<decltype(d8)> v[4];
     if constexpr (kChannels == 1) {
-      v[0] = hn::LoadU(d8, p);
+      put(hn::LoadU(d8, p), out0, x);
     } else if constexpr (kChannels == 2) {
-      hn::LoadInterleaved2(d8, p, v[0], v[1]);
+      hn::Vec<decltype(d8)> v0, v1;
+      hn::LoadInterleaved2(d8, p, v0, v1);
+      put(v0, out0, x);
+      put(v1, out1, x);
     } else if constexpr (kChannels == 3) {
-      hn::LoadInterleaved3(d8, p, v[0], v[1], v[2]);
+      hn::Vec<decltype(d8)> v0, v1, v2;
+      hn::LoadInterleaved3(d8, p, v0, v1, v2);
+      put(v0, out0, x);
+      put(v1, out1, x);
+      put(v2, out2, x);
     } else {
-      hn::LoadInterleaved4(d8, p, v[0], v[1], v[2], v[3]);
-    }
-    for (int k = 0; k < kChannels; ++k) {
-      const auto f = hn::ConvertTo(df, hn::PromoteTo(di, v[k]));
-      hn::StoreU(hn::Mul(f, factor), df, out[k] + x);
+      hn::Vec<decltype(d8)> v0, v1, v2, v3;
+      hn::LoadInterleaved4(d8, p, v0, v1, v2, v3);
+      put(v0, out0, x);
+      put(v1, out1, x);
+      put(v2, out2, x);
+      put(v3, out3, x);
     }
   }
+  float* const rows[4] = {out0, out1, out2, out3};
   for (; x < count; ++x) {
     for (int k = 0; k < kChannels; ++k) {
-      out[k][x] = byte_to_sample(src[static_cast<std::ptrdiff_t>(x) * kChannels + k], scale);
+      rows[k][x] = byte_to_sample(src[static_cast<std::ptrdiff_t>(x) * kChannels + k], scale);
     }
   }
 }
@@ -369,6 +490,75 @@ void row_to_samples(const float* row, int32_t count, float* out) {
 
 int64_t kernel_target() { return HWY_TARGET; }
 
+// out[j] = src[columns[j]]. The columns of one vector of outputs lie within two vectors of the
+// source, since they grow by at most 2 per lane: on AVX-512 two loads and one two-table
+// permutation, elsewhere a gather.
+void pick_columns(const float* src, const int32_t* columns, int32_t count, float* out) {
+  const hn::ScalableTag<float> df;
+  const hn::RebindToSigned<decltype(df)> di;
+  const int32_t lanes = static_cast<int32_t>(hn::Lanes(df));
+  int32_t j = 0;
+  for (; j + lanes <= count; j += lanes) {
+#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
+    const int32_t base = columns[j];
+    const auto lane = hn::Sub(hn::LoadU(di, columns + j), hn::Set(di, base));
+    const __m512 lo = hn::LoadU(df, src + base).raw;
+    const __m512 hi = hn::LoadU(df, src + base + lanes).raw;
+    hn::StoreU(hn::Vec<decltype(df)>{_mm512_permutex2var_ps(lo, lane.raw, hi)}, df, out + j);
+#else
+    hn::StoreU(hn::GatherIndex(df, src, hn::LoadU(di, columns + j)), df, out + j);
+#endif
+  }
+  for (; j < count; ++j) out[j] = src[columns[j]];
+}
+
+// out[x * channels + k] = rows[k][x], for bytes and for the float path's samples alike.
+template <int kChannels, typename T>
+HWY_INLINE void interleave_n(const T* const rows[4], int32_t count, T* out) {
+  const hn::ScalableTag<T> d;
+  const int32_t lanes = static_cast<int32_t>(hn::Lanes(d));
+  int32_t x = 0;
+  for (; x + lanes <= count; x += lanes) {
+    T* p = out + static_cast<std::ptrdiff_t>(x) * kChannels;
+    if constexpr (kChannels == 2) {
+      hn::StoreInterleaved2(hn::LoadU(d, rows[0] + x), hn::LoadU(d, rows[1] + x), d, p);
+    } else if constexpr (kChannels == 3) {
+      hn::StoreInterleaved3(hn::LoadU(d, rows[0] + x), hn::LoadU(d, rows[1] + x),
+                            hn::LoadU(d, rows[2] + x), d, p);
+    } else {
+      hn::StoreInterleaved4(hn::LoadU(d, rows[0] + x), hn::LoadU(d, rows[1] + x),
+                            hn::LoadU(d, rows[2] + x), hn::LoadU(d, rows[3] + x), d, p);
+    }
+  }
+  for (; x < count; ++x) {
+    for (int k = 0; k < kChannels; ++k)
+      out[static_cast<std::ptrdiff_t>(x) * kChannels + k] = rows[k][x];
+  }
+}
+
+template <typename T>
+HWY_INLINE void interleave(const T* const rows[4], int32_t channels, int32_t count, T* out) {
+  switch (channels) {
+    case 1:
+      if (count > 0) std::memcpy(out, rows[0], static_cast<size_t>(count) * sizeof(T));
+      return;
+    case 2:
+      return interleave_n<2>(rows, count, out);
+    case 3:
+      return interleave_n<3>(rows, count, out);
+    default:
+      return interleave_n<4>(rows, count, out);
+  }
+}
+
+void interleave_bytes(const uint8_t* const rows[4], int32_t channels, int32_t count, uint8_t* out) {
+  interleave(rows, channels, count, out);
+}
+
+void interleave_samples(const float* const rows[4], int32_t channels, int32_t count, float* out) {
+  interleave(rows, channels, count, out);
+}
+
 }  // namespace HWY_NAMESPACE
 }  // namespace sorvane::fast
 HWY_AFTER_NAMESPACE();
@@ -399,6 +589,9 @@ std::vector<int64_t> compiled_targets() {
 int64_t dispatched_target() { return HWY_DYNAMIC_DISPATCH(kernel_target)(); }
 HWY_EXPORT(convert_sample_channels);
 HWY_EXPORT(row_to_samples);
+HWY_EXPORT(pick_columns);
+HWY_EXPORT(interleave_bytes);
+HWY_EXPORT(interleave_samples);
 
 kernel_table make_kernel_table() {
   kernel_table k;
@@ -461,6 +654,18 @@ void convert_sample_channels(const float* src, int32_t channels, int32_t count, 
 
 void row_to_samples(const float* row, int32_t count, float* out) {
   HWY_DYNAMIC_DISPATCH(row_to_samples)(row, count, out);
+}
+
+void pick_columns(const float* src, const int32_t* columns, int32_t count, float* out) {
+  HWY_DYNAMIC_DISPATCH(pick_columns)(src, columns, count, out);
+}
+
+void interleave_bytes(const uint8_t* const rows[4], int32_t channels, int32_t count, uint8_t* out) {
+  HWY_DYNAMIC_DISPATCH(interleave_bytes)(rows, channels, count, out);
+}
+
+void interleave_samples(const float* const rows[4], int32_t channels, int32_t count, float* out) {
+  HWY_DYNAMIC_DISPATCH(interleave_samples)(rows, channels, count, out);
 }
 
 }  // namespace sorvane::fast

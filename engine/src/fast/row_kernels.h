@@ -77,6 +77,16 @@ void convert_sample_channels(const float* src, int32_t channels, int32_t count, 
 // ...and out[x] = sample_clamp(row[x]); out may be row.
 void row_to_samples(const float* row, int32_t count, float* out);
 
+// out[j] = src[columns[j]] for j < count, where the columns grow by 0, 1 or 2 from one to the
+// next. src must stay readable for 64 floats past the last column.
+void pick_columns(const float* src, const int32_t* columns, int32_t count, float* out);
+
+// out[x * channels + k] = rows[k][x] for x < count and k < channels: channel rows of bytes
+// interleaved into one row of pixels.
+void interleave_bytes(const uint8_t* const rows[4], int32_t channels, int32_t count, uint8_t* out);
+// The same for rows of samples, the float path's output.
+void interleave_samples(const float* const rows[4], int32_t channels, int32_t count, float* out);
+
 }  // namespace sorvane::fast
 
 #endif  // SORVANE_ENGINE_FAST_ROW_KERNELS_H_

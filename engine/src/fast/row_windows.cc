@@ -6,12 +6,27 @@
 
 namespace sorvane::fast {
 
-thread_rows::thread_rows(int32_t width, int32_t channels) {
-  const size_t w = static_cast<size_t>(width);
+namespace {
+
+// Floats of one thread's rows: see the constructor for what each is.
+size_t row_floats(size_t w, size_t c) {
   const size_t half = w / 2 + 4 + 64;  // with slack for vector loads past the end
+  return (w + 4) + c * (10 + 9) * half + 2 * w + 4 * (w + 64) + 6 * w + 3 * c * (w + 64);
+}
+
+}  // namespace
+
+std::ptrdiff_t thread_rows::bytes_for(int32_t width, int32_t channels) {
+  const size_t w = static_cast<size_t>(width);
   const size_t c = static_cast<size_t>(channels);
-  const size_t total = (w + 4) + c * (10 + 9) * half + 9 * w + 3 * c * (w + 64);
-  storage.reset(new float[total]);
+  return static_cast<std::ptrdiff_t>(row_floats(w, c) * sizeof(float) + c * w);
+}
+
+thread_rows::thread_rows(int32_t width, int32_t channels, bool sample_output) {
+  const size_t w = static_cast<size_t>(width);
+  const size_t half = w / 2 + 4 + 64;
+  const size_t c = static_cast<size_t>(channels);
+  storage.reset(new float[row_floats(w, c)]);
   float* p = storage.get();
   auto take = [&p](size_t n) {
     float* q = p;
@@ -30,14 +45,20 @@ thread_rows::thread_rows(int32_t width, int32_t channels) {
   }
   scratch_edge = take(w);
   scratch_mirror = take(w);
-  for (float*& row : expanded) row = take(w);
+  for (float*& row : expanded) row = take(w + 64);
   for (float*& row : fine) row = take(w);
-  result = take(w);
+  result = take(w + 64);
+  for (float*& row : picked) row = take(w);
   for (auto& image : converted) {
     for (size_t k = 0; k < c; ++k) image[k] = take(w + 64);
   }
-  byte_storage.reset(new uint8_t[w]);
-  bytes = byte_storage.get();
+  if (sample_output) {
+    sample_storage.reset(new float[c * w]);
+    for (size_t k = 0; k < c; ++k) samples[k] = sample_storage.get() + k * w;
+  } else {
+    byte_storage.reset(new uint8_t[c * w]);
+    for (size_t k = 0; k < c; ++k) bytes[k] = byte_storage.get() + k * w;
+  }
 }
 
 float* const* byte_grid::converted(int32_t r, thread_rows& t) const {
@@ -56,6 +77,13 @@ float* const* byte_grid::converted(int32_t r, thread_rows& t) const {
 void byte_grid::row(int32_t c, int32_t y, int32_t width, float* out, thread_rows& t) const {
   // A one-channel source gives every channel its one row: the channel c of a repeated mask.
   expand_by_map(converted(source_row[y], t)[channels == 1 ? 0 : c], source_column, width, out);
+}
+
+void byte_grid::split_row(int32_t c, int32_t y, int32_t width, float* even, float* odd,
+                          thread_rows& t) const {
+  const float* row = converted(source_row[y], t)[channels == 1 ? 0 : c];
+  pick_columns(row, even_column, (width + 1) / 2, even);
+  pick_columns(row, odd_column, width / 2, odd);
 }
 
 const float* byte_grid::read_row(int32_t c, int32_t y, int32_t count, const int32_t* back_map,
@@ -114,7 +142,11 @@ void reduce_window::fill(const level_source& s, int32_t c, int32_t r, thread_row
   }
   // Inside rows are split straight from the level (or the bytes); then the four columns beyond
   // the sides, from the split samples: column x sits at even[x / 2 + 1] or odd[(x + 1) / 2].
-  split_even_odd(s.row(c, r, t.pad, t), w, even + 1, odd + 1);
+  if (s.grid != nullptr) {
+    s.grid->split_row(c, r, w, even + 1, odd + 1, t);
+  } else {
+    split_even_odd(s.plane->row(c, r), w, even + 1, odd + 1);
+  }
   auto at = [&](int32_t x) { return (x & 1) == 0 ? even[x / 2 + 1] : odd[(x + 1) / 2]; };
   auto extended = [&](int32_t x) { return 2.0f * at(edge_index(x, w)) - at(mirror_index(x, w)); };
   auto put = [&](int32_t x, float v) {

@@ -47,12 +47,19 @@ struct thread_rows {
   float* expanded[3] = {};                  // expansions of the three coarse images
   float* fine[3] = {};                      // level-0 rows of image 1, image 2, mask
   float* result = nullptr;                  // a level-0 row of the collapse
+  float* picked[3] = {};                    // expansions at the way back's columns
   float* converted[3][4] = {};              // per image, the channels of one source row of bytes
   int32_t converted_row[3] = {-1, -1, -1};  // the source row they hold
   std::unique_ptr<uint8_t[]> byte_storage;
-  uint8_t* bytes = nullptr;  // a level-0 row of the collapse, as bytes
+  uint8_t* bytes[4] = {};  // per channel, an output row of bytes
+  std::unique_ptr<float[]> sample_storage;
+  float* samples[4] = {};  // on the float path, per channel an output row of samples
 
-  thread_rows(int32_t width, int32_t channels);
+  // With sample_output, the output rows are samples instead of bytes.
+  thread_rows(int32_t width, int32_t channels, bool sample_output = false);
+
+  // Bytes that the rows of one thread take for levels up to `width` wide (the byte path's).
+  static std::ptrdiff_t bytes_for(int32_t width, int32_t channels);
 };
 
 // Level 0 of a Gaussian pyramid, read from the caller's bytes: grid sample (x, y, c) is
@@ -66,6 +73,8 @@ struct byte_grid {
   int32_t channels = 0;
   int32_t source_width = 0;
   const int32_t* source_column = nullptr;  // per grid column
+  const int32_t* even_column = nullptr;    // per even grid column 2t, its source column
+  const int32_t* odd_column = nullptr;     // per odd grid column 2t + 1
   const int32_t* source_row = nullptr;     // per grid row
   float scale = 1.0f;
   int32_t image = 0;               // which of the thread's conversion slots it uses
@@ -78,6 +87,11 @@ struct byte_grid {
   // source column back_map[j], or j itself when back_map is null.
   const float* read_row(int32_t c, int32_t y, int32_t count, const int32_t* back_map, float* out,
                         thread_rows& t) const;
+
+  // Grid row y of channel c split by column parity, as split_even_odd splits row(): even[t] =
+  // sample 2t, odd[t] = sample 2t + 1, straight from the converted bytes.
+  void split_row(int32_t c, int32_t y, int32_t width, float* even, float* odd,
+                 thread_rows& t) const;
 
   // The channels of source row r, converted once for all of them.
   float* const* converted(int32_t r, thread_rows& t) const;

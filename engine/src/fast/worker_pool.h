@@ -40,6 +40,11 @@ class worker_pool {
   // Waits until every worker has been started and rethrows a failed allocation of the start.
   void check_started();
 
+  // Stops and joins the workers; afterwards run() runs every task on the calling thread. The
+  // blend joins them before it frees its levels: unmapping memory while other threads of the
+  // process exist costs each CPU they last ran on a TLB flush.
+  void join() { stop(); }
+
  private:
   void start_workers(int32_t wanted);
   void work(int32_t thread);
