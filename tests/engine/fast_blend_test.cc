@@ -326,7 +326,7 @@ TEST(FastBlend, ThreadCountFollowsTheCpusTheGridSizeAndTheRowWidth) {
   EXPECT_EQ(fast::thread_count(5, 4000, 3000, 4), 5);
   EXPECT_EQ(fast::thread_count(8, 1000, 1000, 3), 8);
   // Callers pass preferences unclamped; no blend starts more than 256 threads.
-  EXPECT_EQ(fast::thread_count(100000, 8000, 8000, 4), 256);
+  EXPECT_EQ(fast::thread_count(100000, 1000, 200000, 4), 256);
   for (int32_t requested : {0, 5}) {
     EXPECT_EQ(fast::thread_count(requested, 1, 1, 1), 1);  // a 3 x 3 grid is not worth a thread
     EXPECT_EQ(fast::thread_count(requested, 64, 64, 3), 1);
