@@ -34,13 +34,20 @@ uint8_t* engine_blend(int32_t width, int32_t height, int32_t channels, int32_t u
 // dialog first when `interactive`.
 run_result run_blend(blend_host& host, bool interactive, blend_fn blend = engine_blend);
 
-// "plug-in-sorvane-blend-layers": exactly the three layers given, never a dialog.
+// "plug-in-sorvane-blend-layers": exactly the three layers given, never a dialog; the default
+// settings, or those given (the procedures' "levels" and "mask-mode").
 run_result run_blend_layers(blend_host& host, const layer_choice& layers,
                             blend_fn blend = engine_blend);
+run_result run_blend_layers(blend_host& host, const layer_choice& layers,
+                            const blend_settings& settings, blend_fn blend = engine_blend);
 
 // The part both share once the layers are known: progress, checks, pixels, blend, result layer.
 run_result blend_chosen_layers(blend_host& host, const layer_choice& layers,
-                               blend_fn blend = engine_blend);
+                               const blend_settings& settings, blend_fn blend = engine_blend);
+
+// The refusal of settings outside their ranges (levels below 0, an unknown mask mode); empty
+// when they are valid.
+std::string check_settings(const blend_settings& settings);
 
 // Image 1's selection as the checks accept it, and where the same canvas pixels lie in the
 // other two layers: image 1's (x, y) is image 2's (x + image2_dx, y + image2_dy).
@@ -52,13 +59,16 @@ struct validated_inputs {
   int32_t image2_dy = 0;
   int32_t mask_dx = 0;
   int32_t mask_dy = 0;
+  int32_t mask_bpp = 0;  // the mask's own bytes per pixel: bpp, or any in grey mode
 };
 
 // Refuses an indexed image 1, then compares image 2's and then the mask's bounds (on the
 // canvas) and type with image 1's; the first difference ends the check with its message in
-// `error`.
+// `error`. In grey mask mode the mask may have any RGB or grey type.
 bool validate_inputs(blend_host& host, const layer_choice& layers, validated_inputs& inputs,
                      std::string& error);
+bool validate_inputs(blend_host& host, const layer_choice& layers, int32_t mask_mode,
+                     validated_inputs& inputs, std::string& error);
 
 }  // namespace sorvane::plugin
 
