@@ -3,7 +3,9 @@
 # The layer dialog in GIMP 2.10 on a private X server (xvfb-run): GIMP runs dialog_tests.scm,
 # whose steps each open the dialog, while this script answers them with xdotool as a user would.
 # Screenshots: OUT/dialog.png (the dialog as it opens), OUT/dialog-menu.png (a layer menu's
-# list), OUT/dialog-again.png (the dialog shown again after a layer was chosen twice). Last, one
+# list), OUT/dialog-again.png (the dialog shown again after a layer was chosen twice),
+# OUT/dialog-preview-before.png and OUT/dialog-preview-after.png (the preview before and after
+# a change of levels and mask mode), OUT/dialog-remembered.png (the next run). Last, one
 # undo step in GIMP with its whole interface (OUT/undo/image-window.png before the undo).
 set -euo pipefail
 if [ -z "${SORVANE_INSIDE_XVFB:-}" ]; then
@@ -180,6 +182,41 @@ run_driver() {
   sleep 0.3
   keys "$id" alt+o
   wait_closed deleted
+
+  # 8. Levels 1 and the grey mask mode: the preview follows, OK blends with them.
+  id=$(wait_dialog)
+  [ -n "$id" ] || { fail "settings: no dialog"; return; }
+  sleep 1  # the first preview
+  import -window "$id" "$out/dialog-preview-before.png"
+  keys "$id" alt+l ctrl+a 1 Tab
+  keys "$id" alt+k Down
+  sleep 1.5
+  import -window "$id" "$out/dialog-preview-after.png"
+  local geometry
+  geometry=$("$probe" shape "$out/dialog-preview-before.png")
+  read -r shot_w shot_h _ <<<"$geometry"
+  # The preview area: 300 pixels square, centred, below the controls.
+  for shot in before after; do
+    "$probe" crop "$out/dialog-preview-$shot.png" $(((shot_w - 300) / 2)) 130 300 300 \
+      "$out/png/preview-$shot.png" || fail "settings: cannot crop the $shot screenshot"
+  done
+  if "$probe" equal "$out/png/preview-before.png" "$out/png/preview-after.png" 2>/dev/null; then
+    fail "settings: the preview did not change with the settings"
+  fi
+  keys "$id" alt+o
+  wait_closed settings
+
+  # 9. The next run starts on the settings of the last: OK at once blends with them again.
+  id=$(wait_dialog)
+  [ -n "$id" ] || { fail "settings-remembered: no dialog"; return; }
+  sleep 1
+  import -window "$id" "$out/dialog-remembered.png"
+  "$probe" crop "$out/dialog-remembered.png" $(((shot_w - 300) / 2)) 130 300 300 \
+    "$out/png/preview-remembered.png" || fail "settings-remembered: cannot crop"
+  "$probe" equal "$out/png/preview-after.png" "$out/png/preview-remembered.png" ||
+    fail "settings-remembered: the preview is not the one of the remembered settings"
+  keys "$id" alt+o
+  wait_closed settings-remembered
 }
 
 run_driver

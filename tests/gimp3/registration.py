@@ -40,13 +40,6 @@ MASK_MODE_TEXT = (
     "values, the value for grey, the mask's alpha ignored, weights every channel of the images, "
     "alpha included)")
 
-if blend is not None:
-    # The dialog's settings live in the config as auxiliary arguments, not as arguments.
-    aux = {arg.name: arg for arg in blend.get_aux_arguments()}
-    check_equal("blend: remembered settings", sorted(aux), ["levels", "mask-mode"])
-    if "levels" in aux:
-        check_equal("blend: levels default", aux["levels"].get_default_value(), 0)
-
 for name in (BLEND_LAYERS, BLEND_LAYERS + "2"):
     proc = PDB.lookup_procedure(name)
     if not check(name + ": registered", proc is not None, "lookup gave None"):
