@@ -76,8 +76,8 @@ check_equal("mask deleted in the dialog: nothing added", layer_ids(image),
 def blended_matches(label, settings):
     """Blended holds what the script procedure gives with these settings on a copy."""
     copy = image.duplicate()
-    first = copy.get_layers()
-    run_blend_layers(copy, first[0], first[1], first[2], settings, BLEND_LAYERS + "2")
+    inputs = copy.get_layers()[1:4]  # below the Blended layer
+    run_blend_layers(copy, inputs[0], inputs[1], inputs[2], settings, BLEND_LAYERS + "2")
     x, y, w, h = case["rect"]
     want = read_bytes(copy.get_layers()[0], x, y, w, h, case["channels"])
     copy.delete()

@@ -8,6 +8,8 @@ D=$SORVANE_OUT/dialog
 rm -rf "$D"
 mkdir -p "$D"
 export SORVANE_DIALOG=$D
+# GIMP 3 keeps the dialog's settings in the profile: every attempt starts on the defaults.
+rm -f "$GIMP3_DIRECTORY/plug-in-settings/GimpProcedureConfigRun-plug-in-sorvane-blend.last"
 TITLE='Sorvane - Blend'
 DUPLICATE='Each layer can be used only once. Please, select a different layer for each input.'
 FAILS=0
