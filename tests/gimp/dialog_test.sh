@@ -5,7 +5,8 @@
 # Screenshots: OUT/dialog.png (the dialog as it opens), OUT/dialog-menu.png (a layer menu's
 # list), OUT/dialog-again.png (the dialog shown again after a layer was chosen twice),
 # OUT/dialog-preview-before.png and OUT/dialog-preview-after.png (the preview before and after
-# a change of levels and mask mode), OUT/dialog-remembered.png (the next run). Last, one
+# a change of levels and mask mode), OUT/dialog-remembered.png (the next run),
+# OUT/dialog-large.png (the preview of a 1152 x 768 image, scaled by GIMP). Last, one
 # undo step in GIMP with its whole interface (OUT/undo/image-window.png before the undo).
 set -euo pipefail
 if [ -z "${SORVANE_INSIDE_XVFB:-}" ]; then
@@ -217,6 +218,19 @@ run_driver() {
     fail "settings-remembered: the preview is not the one of the remembered settings"
   keys "$id" alt+o
   wait_closed settings-remembered
+
+  # 10. A 1152 x 768 image: the preview of GIMP's scaled layers (dialog-large.png), OK blends.
+  id=$(wait_dialog)
+  [ -n "$id" ] || { fail "large: no dialog"; return; }
+  sleep 1.5
+  import -window "$id" "$out/dialog-large.png"
+  "$probe" crop "$out/dialog-large.png" $(((shot_w - 300) / 2)) 130 300 300 \
+    "$out/png/preview-large.png" || fail "large: cannot crop"
+  if "$probe" equal "$out/png/preview-large.png" "$out/png/preview-after.png" 2>/dev/null; then
+    fail "large: the preview shows the small image's blend"
+  fi
+  keys "$id" alt+o
+  wait_closed large
 }
 
 run_driver

@@ -81,7 +81,6 @@
     (reference-with-settings "settings" 1 1)
     (let ((copies (map (lambda (i) (car (gimp-image-duplicate image-a))) '(1 2 3 4 5 6 7 8 9)))
           (after (load-files '("rgb-small.png"))))
-      (gimp-image-delete image-a)
       (step (list-ref copies 0) "ok" 'blend "ok")  ; OK at once: the first three layers
       (step (list-ref copies 1) "first-and-last" 'blend "first-and-last")  ; Home 1, End 3
       (step (list-ref copies 2) "duplicate" 'blend "ok")  ; a layer twice, refused, mended
@@ -92,6 +91,13 @@
       ; Levels 1 and the grey mask chosen in the dialog; the next run starts on them.
       (step (list-ref copies 7) "settings" 'blend "settings")
       (step (list-ref copies 8) "settings-remembered" 'blend "settings")
-      (for-each gimp-image-delete (list before after))))
+      ; A selection larger than the preview: GIMP scales the layers for it.
+      (let ((large (car (gimp-image-duplicate image-a))))
+        (gimp-image-scale large 1152 768)
+        (gimp-image-delete image-a)
+        (set! image-a large)
+        (reference-with-settings "large" 1 1)
+        (step (car (gimp-image-duplicate large)) "large" 'blend "large"))
+      (for-each gimp-image-delete (list before after image-a))))
   (say "DONE")
   (close-output-port results))
