@@ -112,8 +112,9 @@ GimpProcedure* make_blend_layers_procedure(GimpPlugIn* plug_in, const char* name
   GimpProcedure* procedure = gimp_procedure_new(plug_in, name, GIMP_PDB_PROC_TYPE_PLUGIN,
                                                 run_blend_layers_procedure, nullptr, nullptr);
   gimp_procedure_set_image_types(procedure, texts::image_types);
+  // Both take the mask mode, so both describe the mask as the widened procedure does.
   gimp_procedure_set_documentation(procedure, widened ? texts::layers2_blurb : texts::layers_blurb,
-                                   widened ? texts::layers2_help : texts::layers_help, name);
+                                   texts::layers2_help, name);
   gimp_procedure_set_attribution(procedure, texts::author, texts::copyright, texts::date);
   const auto flags = static_cast<GParamFlags>(G_PARAM_READWRITE);
   gimp_procedure_add_enum_argument(procedure, "run-mode", "Run mode", texts::layers_run_mode,
@@ -123,8 +124,7 @@ GimpProcedure* make_blend_layers_procedure(GimpPlugIn* plug_in, const char* name
                                     flags);
   gimp_procedure_add_layer_argument(procedure, "image-2", "Image 2", texts::layers_image_2, FALSE,
                                     flags);
-  gimp_procedure_add_layer_argument(
-      procedure, "mask", "Mask", widened ? texts::layers2_mask : texts::layers_mask, FALSE, flags);
+  gimp_procedure_add_layer_argument(procedure, "mask", "Mask", texts::layers2_mask, FALSE, flags);
   gimp_procedure_add_int_argument(procedure, "levels", "Levels", texts::layers_levels, 0, G_MAXINT,
                                   0, flags);
   gimp_procedure_add_int_argument(procedure, "mask-mode", "Mask mode", texts::layers_mask_mode, 0,

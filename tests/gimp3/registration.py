@@ -74,8 +74,8 @@ if check("blend-layers: registered", layers is not None, "lookup gave None"):
         "blended rectangle",
         "Layer that the result follows where the mask is black; same selection bounds and type "
         "as image-1",
-        "Mask layer, each channel weighting the same channel of image-1 against image-2; same "
-        "selection bounds and type as image-1"])
+        "Mask layer: white keeps image-1, black keeps image-2; same selection bounds as image-1, "
+        "and in per-channel mode image-1's type"])
     check_equal("blend-layers: blurb", layers.get_blurb(),
                 "Blends two given layers through a mask layer")
     check_equal("blend-layers: help", layers.get_help(),
@@ -83,8 +83,12 @@ if check("blend-layers: registered", layers is not None, "lookup gave None"):
                 "image-1's selection bounds, and adds the result as a new top layer \"Blended\" "
                 "of image-1's type, size and offsets, as one undo step. The three must be "
                 "different layers of image whose selection bounds lie on the same canvas pixels "
-                "(each layer's bounds plus its offsets), of image-1's type; otherwise the call "
-                "fails with the reason.")
+                "(each layer's bounds plus its offsets); image-2 must have image-1's type, and so "
+                "must mask in per-channel mode, while in grey mode it may be any RGB or grey "
+                "layer; otherwise the call fails with the reason. levels 0 and mask-mode 0 give "
+                "exactly the blend of plug-in-sorvane-blend-layers.")
+    check_equal("blend-layers2: the same help", layers2.get_help() if layers2 else None,
+                layers.get_help())
     check_equal("blend-layers: no menu entry", list(layers.get_menu_paths()), [])
     check_equal("blend-layers: authors", layers.get_authors(), "Sorvane developers")
     check_equal("blend-layers: date", layers.get_date(), "2013")
