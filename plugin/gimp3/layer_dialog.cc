@@ -141,7 +141,9 @@ layer_dialog::layer_dialog(blend_host& host, int32_t image_id, const layer_choic
   gtk_widget_show(frame);
   preview_note_ = gtk_label_new("");
   gtk_label_set_line_wrap(GTK_LABEL(preview_note_), TRUE);
-  gtk_widget_set_size_request(preview_note_, preview_side * 2, -1);
+  // Two lines of room for the longest reason, so that a reason coming or going does not
+  // change the dialog's size.
+  gtk_widget_set_size_request(preview_note_, preview_side * 3, 40);
   gtk_widget_show(preview_note_);
   gtk_box_pack_start(GTK_BOX(content), preview_note_, FALSE, FALSE, 0);
 
