@@ -109,6 +109,7 @@ run_driver() {
   # Three menus with room for names of about 30 characters (about 7 pixels each), which the
   # default width of GIMP's layer menus cuts in the middle.
   [ "$min_w" -ge 900 ] || fail "ok: the dialog is $min_w pixels wide, too narrow for the names"
+  first_size=$(xdotool getwindowgeometry "$id" | sed -n 's/.*Geometry: //p')
   import -window "$id" "$out/dialog.png"
   open_menu "$id" 1
   import -window root -crop 1000x500+140+250 "$out/dialog-menu.png"
@@ -139,6 +140,11 @@ run_driver() {
   again=$(xdotool search --onlyvisible --name "^$title\$" 2>/dev/null | head -n 1 || true)
   [ "$again" = "$id" ] || fail "duplicate: the dialog did not stay up after the message"
   import -window "$id" "$out/dialog-again.png"
+  # The preview's reason for showing nothing ("Each layer can be used only once.") takes room
+  # the dialog already has.
+  local size
+  size=$(xdotool getwindowgeometry "$id" | sed -n 's/.*Geometry: //p')
+  [ "$size" = "$first_size" ] || fail "duplicate: the dialog is $size, at first $first_size"
   keys "$id" alt+o
   wait_messages 2 "duplicate (same choices kept)"
   sleep 0.5
