@@ -66,7 +66,8 @@ preview_frame compute_preview(const preview_job& job);
 
 // Runs one job at a time on its own thread. A job submitted while another runs replaces any job
 // still waiting, so the preview always ends on the latest settings. `ready` is called on the
-// worker thread when a frame is done; `take` hands it over on the caller's thread.
+// worker thread when a frame is done, with the worker's lock held (so it must not call the
+// worker); `take` hands the frame over on the caller's thread.
 class preview_worker {
  public:
   explicit preview_worker(std::function<void()> ready = {});
