@@ -28,10 +28,15 @@
 //   - `create_layer` makes a layer of opacity 100 in normal mode that is not yet in the stack;
 //     `insert_layer` puts it at the given stack position (0 is the top) of the image's top level.
 //   - Everything between `undo_group_start` and `undo_group_end` is one undo step.
-//   - `dialog_open` builds the layer dialog on the three initial layers; `dialog_run` shows it and
-//     blocks until OK (returns the three chosen layers) or Cancel / closing (returns nothing);
-//     any other response is the adapter's to swallow. After a refused choice the logic calls
-//     `dialog_run` again: the menus must keep the user's choices. `dialog_close` destroys it.
+//   - `dialog_open` builds the layer dialog on the three initial layers and settings;
+//     `dialog_run` shows it and blocks until OK (returns the three chosen layers) or Cancel /
+//     closing (returns nothing); any other response is the adapter's to swallow. After OK,
+//     `dialog_settings` gives the settings the dialog shows. After a refused choice the logic
+//     calls `dialog_run` again: the menus must keep the user's choices. `dialog_close` destroys
+//     it. `last_settings` gives the settings of the last dialog run (defaults at first) and
+//     `keep_settings` remembers them for the next one; layer choices are never remembered.
+//   - `read_scaled` copies a rectangle of a layer scaled to width x height 8-bit pixels, as the
+//     editor scales its own previews, and tells their bytes per pixel; false when it cannot.
 //   - `message` shows a text to the user and returns (used only inside the dialog loop; refusals
 //     are handed back as the run's result instead).
 //   - `worker_threads` is the number of threads the editor lets plug-ins use (its processor
@@ -58,6 +63,18 @@ enum image_type : int32_t { rgb = 0, rgba = 1, gray = 2, graya = 3, indexed = 4,
 // How a layer stores its samples: bytes, 16-bit integers, or floats of the 0 to 1 scale (which
 // also stands for every other precision the editor converts to and from float).
 enum class sample_format : int32_t { u8, u16, unit_float };
+
+// How the mask weights the images.
+enum mask_mode : int32_t {
+  per_channel = 0,  // each mask channel weights the same channel of the images
+  grey = 1,         // the mask's grey value (engine's mask_to_grey) weights every channel
+};
+
+// The settings of one blend; the defaults give the blend of the three-layer procedures.
+struct blend_settings {
+  int32_t levels = 0;  // 0: all pyramid levels; N >= 1: at most N
+  int32_t mask_mode = mask_mode::per_channel;
+};
 
 // Selection bounds: x1, y1 inclusive, x2, y2 exclusive.
 struct layer_bounds {
@@ -121,9 +138,20 @@ class blend_host {
   virtual void displays_flush() = 0;
 
   // The layer dialog.
-  virtual void dialog_open(const layer_choice& initial) = 0;
+  virtual void dialog_open(const layer_choice& initial, const blend_settings& settings) = 0;
   virtual std::optional<layer_choice> dialog_run() = 0;
+  virtual blend_settings dialog_settings() = 0;
   virtual void dialog_close() = 0;
+
+  // Settings remembered between dialog runs.
+  virtual blend_settings last_settings() { return {}; }
+  virtual void keep_settings(const blend_settings& /*settings*/) {}
+
+  // Scaled pixels for the dialog's preview.
+  virtual bool read_scaled(int32_t /*layer*/, const pixel_rect& /*rect*/, int32_t /*width*/,
+                           int32_t /*height*/, std::vector<uint8_t>& /*pixels*/, int32_t& /*bpp*/) {
+    return false;
+  }
 
   // Threads the engine may use; 0 for its own default.
   virtual int32_t worker_threads() { return 0; }

@@ -99,11 +99,12 @@ class run_buffers {
   run_buffers(const run_buffers&) = delete;
   run_buffers& operator=(const run_buffers&) = delete;
 
-  // Three input buffers of `bytes` each and an output of `output_bytes`.
-  bool allocate(std::size_t bytes, std::size_t output_bytes) {
-    for (uint8_t*& buffer : buffers_) {
-      buffer = host_.buffer_try_alloc(&buffer == &buffers_[3] ? output_bytes : bytes);
-      if (buffer == nullptr) return false;
+  // Two image buffers of `bytes` each, a mask of `mask_bytes` and an output of `output_bytes`.
+  bool allocate(std::size_t bytes, std::size_t mask_bytes, std::size_t output_bytes) {
+    const std::size_t sizes[4] = {bytes, bytes, mask_bytes, output_bytes};
+    for (int i = 0; i < 4; ++i) {
+      buffers_[i] = host_.buffer_try_alloc(sizes[i]);
+      if (buffers_[i] == nullptr) return false;
     }
     return true;
   }
@@ -248,8 +249,8 @@ void write_from_samples(blend_host& host, int32_t layer, const pixel_rect& rect,
 }
 
 run_result blend_rectangle(blend_host& host, const layer_choice& layers,
-                           const validated_inputs& inputs, blend_fn blend,
-                           blend_float_fn blend_float) {
+                           const validated_inputs& inputs, const blend_settings& settings,
+                           blend_fn blend, blend_float_fn blend_float) {
   const pixel_rect rect{inputs.bounds.x1, inputs.bounds.y1, inputs.bounds.x2 - inputs.bounds.x1,
                         inputs.bounds.y2 - inputs.bounds.y1};
   if (rect.width <= 0 || rect.height <= 0) {
@@ -278,22 +279,26 @@ run_result blend_rectangle(blend_host& host, const layer_choice& layers,
   // like a failed allocation.
   std::size_t pixels = 0;
   std::size_t samples = 0;
+  std::size_t mask_samples = 0;
   std::size_t output_samples = 0;
   std::size_t bytes = 0;
   std::size_t output_bytes = 0;
-  if (inputs.bpp <= 0 ||
+  std::size_t mask_bytes = 0;
+  if (inputs.bpp <= 0 || inputs.mask_bpp <= 0 ||
       __builtin_mul_overflow(static_cast<std::size_t>(rect.width),
                              static_cast<std::size_t>(rect.height), &pixels) ||
       __builtin_mul_overflow(pixels, static_cast<std::size_t>(inputs.bpp), &samples) ||
+      __builtin_mul_overflow(pixels, static_cast<std::size_t>(inputs.mask_bpp), &mask_samples) ||
       __builtin_mul_overflow(pixels, static_cast<std::size_t>(result_bpp), &output_samples) ||
       __builtin_mul_overflow(samples, sample_bytes, &bytes) ||
+      __builtin_mul_overflow(mask_samples, sample_bytes, &mask_bytes) ||
       __builtin_mul_overflow(output_samples, sample_bytes, &output_bytes)) {
     return refuse(no_memory_message(rect.width, rect.height));
   }
 
   {
     run_buffers buffers(host);
-    if (!buffers.allocate(bytes, output_bytes)) {
+    if (!buffers.allocate(bytes, mask_bytes, output_bytes)) {
       return refuse(no_memory_message(rect.width, rect.height));
     }
     // Each layer's own coordinates of the same canvas pixels.
@@ -304,16 +309,27 @@ run_result blend_rectangle(blend_host& host, const layer_choice& layers,
     if (float_path) {
       read_as_samples(host, layers.image1, rect, formats[0], samples, buffers.image1());
       read_as_samples(host, layers.image2, rect2, formats[1], samples, buffers.image2());
-      read_as_samples(host, layers.mask, rect_mask, formats[2], samples, buffers.mask());
+      read_as_samples(host, layers.mask, rect_mask, formats[2], mask_samples, buffers.mask());
     } else {
       host.read_rect(layers.image1, rect, buffers.image1());
       host.read_rect(layers.image2, rect2, buffers.image2());
       host.read_rect(layers.mask, rect_mask, buffers.mask());
     }
+    const bool grey = settings.mask_mode == mask_mode::grey;
+    // In place: the grey values take the first `pixels` samples of the mask buffer.
+    if (grey && float_path) {
+      float* mask = reinterpret_cast<float*>(buffers.mask());
+      mask_to_grey(static_cast<std::ptrdiff_t>(pixels), inputs.mask_bpp, mask, mask);
+    } else if (grey) {
+      mask_to_grey(static_cast<std::ptrdiff_t>(pixels), inputs.mask_bpp, buffers.mask(),
+                   buffers.mask());
+    }
     try {
       progress_scope scope(host);
       blend_options options;
       options.threads = host.worker_threads();
+      options.levels = settings.levels;
+      options.mask_channels = grey ? 1 : 0;
       if (float_path) {
         blend_float(rect.width, rect.height, inputs.bpp,
                     reinterpret_cast<const float*>(buffers.image1()),
@@ -363,6 +379,11 @@ run_result blend_rectangle(blend_host& host, const layer_choice& layers,
 
 bool validate_inputs(blend_host& host, const layer_choice& layers, validated_inputs& inputs,
                      std::string& error) {
+  return validate_inputs(host, layers, mask_mode::per_channel, inputs, error);
+}
+
+bool validate_inputs(blend_host& host, const layer_choice& layers, int32_t mode,
+                     validated_inputs& inputs, std::string& error) {
   inputs.bounds = host.mask_bounds(layers.image1);
   inputs.bpp = host.layer_bpp(layers.image1);
   inputs.type = host.layer_type(layers.image1);
@@ -380,13 +401,16 @@ bool validate_inputs(blend_host& host, const layer_choice& layers, validated_inp
   const canvas_bounds canvas = on_canvas(inputs.bounds, offset_x, offset_y);
 
   // Image 2, then the mask (asked only once image 2 has passed).
+  // A grey mask gives one value per pixel from any RGB or grey type.
+  const bool any_mask_type = mode == mask_mode::grey;
   const struct {
     int32_t layer;
     const char* name;
     int32_t& dx;
     int32_t& dy;
-  } others[] = {{layers.image2, "Image 2", inputs.image2_dx, inputs.image2_dy},
-                {layers.mask, "Mask", inputs.mask_dx, inputs.mask_dy}};
+    bool any_type;
+  } others[] = {{layers.image2, "Image 2", inputs.image2_dx, inputs.image2_dy, false},
+                {layers.mask, "Mask", inputs.mask_dx, inputs.mask_dy, any_mask_type}};
   for (const auto& other : others) {
     const layer_bounds bounds = host.mask_bounds(other.layer);
     const int32_t type = host.layer_type(other.layer);
@@ -400,7 +424,9 @@ bool validate_inputs(blend_host& host, const layer_choice& layers, validated_inp
           other.name);
       return false;
     }
-    if (type != inputs.type) {
+    const bool type_fits =
+        other.any_type ? type >= image_type::rgb && type <= image_type::graya : type == inputs.type;
+    if (!type_fits) {
       error = format_text(
           "'Image 1' and '%s' layers have different types. Please, change layers types so that "
           "they match.",
@@ -412,12 +438,31 @@ bool validate_inputs(blend_host& host, const layer_choice& layers, validated_inp
     other.dx = offset_x - x;
     other.dy = offset_y - y;
   }
+  inputs.mask_bpp = any_mask_type ? host.layer_bpp(layers.mask) : inputs.bpp;
   return true;
 }
 
-run_result blend_chosen_layers(blend_host& host, const layer_choice& layers, blend_fn blend,
+std::string check_settings(const blend_settings& settings) {
+  if (settings.levels < 0) {
+    return format_text(
+        "The number of levels must be 0 (all levels) or more, not %d. Please, give 0 or a "
+        "positive number.",
+        settings.levels);
+  }
+  if (settings.mask_mode != mask_mode::per_channel && settings.mask_mode != mask_mode::grey) {
+    return format_text(
+        "The mask mode must be 0 (per channel) or 1 (grey value), not %d. Please, give 0 or 1.",
+        settings.mask_mode);
+  }
+  return {};
+}
+
+run_result blend_chosen_layers(blend_host& host, const layer_choice& layers,
+                               const blend_settings& settings, blend_fn blend,
                                blend_float_fn blend_float) {
   try {
+    std::string settings_error = check_settings(settings);
+    if (!settings_error.empty()) return refuse(std::move(settings_error));
     // A group's pixels are its children's projection, never what the user meant to blend.
     for (const named_layer& input : named_layers(layers)) {
       if (host.is_group(input.layer)) {
@@ -430,11 +475,11 @@ run_result blend_chosen_layers(blend_host& host, const layer_choice& layers, ble
     host.progress_init("Blending...");
     validated_inputs inputs;
     std::string error;
-    if (!validate_inputs(host, layers, inputs, error)) {
+    if (!validate_inputs(host, layers, settings.mask_mode, inputs, error)) {
       host.displays_flush();
       return refuse(std::move(error));
     }
-    return blend_rectangle(host, layers, inputs, blend, blend_float);
+    return blend_rectangle(host, layers, inputs, settings, blend, blend_float);
   } catch (const std::bad_alloc&) {
     return refuse("Not enough memory to blend the layers.");
   }
@@ -443,6 +488,7 @@ run_result blend_chosen_layers(blend_host& host, const layer_choice& layers, ble
 run_result run_blend(blend_host& host, bool interactive, blend_fn blend,
                      blend_float_fn blend_float) {
   layer_choice layers;
+  blend_settings settings;
   try {
     const std::vector<int32_t> all = host.image_layers();
     const auto count = static_cast<int32_t>(all.size());
@@ -453,7 +499,7 @@ run_result run_blend(blend_host& host, bool interactive, blend_fn blend,
     }
     layers = {all[0], all[1], all[2]};
     if (interactive) {
-      host.dialog_open(layers);
+      host.dialog_open(layers, host.last_settings());
       for (;;) {
         const std::optional<layer_choice> chosen = host.dialog_run();
         if (!chosen) {
@@ -462,11 +508,13 @@ run_result run_blend(blend_host& host, bool interactive, blend_fn blend,
         }
         if (distinct(*chosen)) {
           layers = *chosen;
+          settings = host.dialog_settings();
           break;
         }
         host.message(kDuplicateLayerMessage);
       }
       host.dialog_close();
+      host.keep_settings(settings);
       // The menus keep a layer that was deleted while the dialog was open.
       for (const named_layer& input : named_layers(layers)) {
         if (!host.is_image_layer(input.layer)) {
@@ -480,10 +528,16 @@ run_result run_blend(blend_host& host, bool interactive, blend_fn blend,
   } catch (const std::bad_alloc&) {
     return refuse("Not enough memory to blend the layers.");
   }
-  return blend_chosen_layers(host, layers, blend, blend_float);
+  return blend_chosen_layers(host, layers, settings, blend, blend_float);
 }
 
 run_result run_blend_layers(blend_host& host, const layer_choice& layers, blend_fn blend,
+                            blend_float_fn blend_float) {
+  return run_blend_layers(host, layers, blend_settings{}, blend, blend_float);
+}
+
+run_result run_blend_layers(blend_host& host, const layer_choice& layers,
+                            const blend_settings& settings, blend_fn blend,
                             blend_float_fn blend_float) {
   for (const named_layer& g : named_layers(layers)) {
     if (!host.is_image_layer(g.layer)) {
@@ -497,7 +551,7 @@ run_result run_blend_layers(blend_host& host, const layer_choice& layers, blend_
     return refuse(
         "Each layer can be used only once. Please, give a different layer for each input.");
   }
-  return blend_chosen_layers(host, layers, blend, blend_float);
+  return blend_chosen_layers(host, layers, settings, blend, blend_float);
 }
 
 }  // namespace sorvane::plugin

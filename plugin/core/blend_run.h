@@ -46,9 +46,13 @@ float* engine_blend_float(int32_t width, int32_t height, int32_t channels, const
 run_result run_blend(blend_host& host, bool interactive, blend_fn blend = engine_blend,
                      blend_float_fn blend_float = engine_blend_float);
 
-// "plug-in-sorvane-blend-layers": exactly the three layers given, never a dialog.
+// "plug-in-sorvane-blend-layers": exactly the three layers given, never a dialog; the default
+// settings, or those given (the procedures' "levels" and "mask-mode").
 run_result run_blend_layers(blend_host& host, const layer_choice& layers,
                             blend_fn blend = engine_blend,
+                            blend_float_fn blend_float = engine_blend_float);
+run_result run_blend_layers(blend_host& host, const layer_choice& layers,
+                            const blend_settings& settings, blend_fn blend = engine_blend,
                             blend_float_fn blend_float = engine_blend_float);
 
 // The part both share once the layers are known: progress, checks, pixels, blend, result layer.
@@ -56,8 +60,12 @@ run_result run_blend_layers(blend_host& host, const layer_choice& layers,
 // read as samples on the byte scale (16-bit v as v / 257, float x as x * 255) and go through
 // `blend_float`, and the result is written in image 1's format.
 run_result blend_chosen_layers(blend_host& host, const layer_choice& layers,
-                               blend_fn blend = engine_blend,
+                               const blend_settings& settings, blend_fn blend = engine_blend,
                                blend_float_fn blend_float = engine_blend_float);
+
+// The refusal of settings outside their ranges (levels below 0, an unknown mask mode); empty
+// when they are valid.
+std::string check_settings(const blend_settings& settings);
 
 // Image 1's selection as the checks accept it, and where the same canvas pixels lie in the
 // other two layers: image 1's (x, y) is image 2's (x + image2_dx, y + image2_dy).
@@ -69,13 +77,16 @@ struct validated_inputs {
   int32_t image2_dy = 0;
   int32_t mask_dx = 0;
   int32_t mask_dy = 0;
+  int32_t mask_bpp = 0;  // the mask's own bytes per pixel: bpp, or any in grey mode
 };
 
 // Refuses an indexed image 1, then compares image 2's and then the mask's bounds (on the
 // canvas) and type with image 1's; the first difference ends the check with its message in
-// `error`.
+// `error`. In grey mask mode the mask may have any RGB or grey type.
 bool validate_inputs(blend_host& host, const layer_choice& layers, validated_inputs& inputs,
                      std::string& error);
+bool validate_inputs(blend_host& host, const layer_choice& layers, int32_t mask_mode,
+                     validated_inputs& inputs, std::string& error);
 
 }  // namespace sorvane::plugin
 

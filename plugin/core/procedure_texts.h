@@ -7,6 +7,8 @@ namespace sorvane::plugin::texts {
 
 inline constexpr const char* blend_procedure = "plug-in-sorvane-blend";
 inline constexpr const char* blend_layers_procedure = "plug-in-sorvane-blend-layers";
+// The same with the blend's settings; GIMP 2.10 procedures cannot gain arguments.
+inline constexpr const char* blend_layers2_procedure = "plug-in-sorvane-blend-layers2";
 
 inline constexpr const char* blurb = "Implements a sorvane technique";
 inline constexpr const char* help = "Implements a sorvane technique...<write more>";
@@ -21,8 +23,19 @@ inline constexpr const char* layers_blurb = "Blends two given layers through a m
 inline constexpr const char* layers_help =
     "Blends image-1 and image-2 through mask by Laplacian-pyramid blending inside image-1's "
     "selection bounds, and adds the result as a new top layer \"Blended\" of image-1's type, "
-    "size and offsets, as one undo step. The three must be different layers of image with "
-    "equal selection bounds and image-1's type; otherwise the call fails with the reason.";
+    "size and offsets, as one undo step. The three must be different layers of image whose "
+    "selection bounds lie on the same canvas pixels (each layer's bounds plus its offsets), of "
+    "image-1's type; otherwise the call fails with the reason.";
+inline constexpr const char* layers2_blurb =
+    "Blends two given layers through a mask layer, with a level count and a mask mode";
+inline constexpr const char* layers2_help =
+    "Blends image-1 and image-2 through mask by Laplacian-pyramid blending inside image-1's "
+    "selection bounds, and adds the result as a new top layer \"Blended\" of image-1's type, "
+    "size and offsets, as one undo step. The three must be different layers of image whose "
+    "selection bounds lie on the same canvas pixels (each layer's bounds plus its offsets); "
+    "image-2 must have image-1's type, and so must mask in per-channel mode, while in grey "
+    "mode it may be any RGB or grey layer; otherwise the call fails with the reason. levels 0 "
+    "and mask-mode 0 give exactly the blend of plug-in-sorvane-blend-layers.";
 inline constexpr const char* layers_run_mode = "Run mode (no mode shows a dialog)";
 inline constexpr const char* layers_image = "Image holding the three layers";
 inline constexpr const char* layers_image_1 =
@@ -34,6 +47,19 @@ inline constexpr const char* layers_image_2 =
 inline constexpr const char* layers_mask =
     "Mask layer, each channel weighting the same channel of image-1 against image-2; same "
     "selection bounds and type as image-1";
+inline constexpr const char* layers2_mask =
+    "Mask layer: white keeps image-1, black keeps image-2; same selection bounds as image-1, "
+    "and in per-channel mode image-1's type";
+inline constexpr const char* layers_levels =
+    "Pyramid levels: 0 for all; N >= 1 stops the pyramids at N levels, so that the lowest "
+    "frequencies of each image stay on its own side of the seam (fewer levels keep colours "
+    "apart, too few show the seam). N at or above the selection's level count (the bit length "
+    "of S - 1, S the smaller side of the selection's pyramid grid) is the same as 0";
+inline constexpr const char* layers_mask_mode =
+    "Mask mode: 0 per channel (each mask channel weights the same channel of the images); 1 grey "
+    "value (one grey per pixel, (2126 R + 7152 G + 722 B + 5000) / 10000 for RGB on the stored "
+    "values, the value for grey, the mask's alpha ignored, weights every channel of the images, "
+    "alpha included)";
 
 // The layer dialog.
 inline constexpr const char* program_name = "sorvane";
@@ -41,6 +67,13 @@ inline constexpr const char* dialog_title = "Sorvane - Blend";
 inline constexpr const char* image_1_label = "_Image 1:";
 inline constexpr const char* image_2_label = "_Image 2:";
 inline constexpr const char* mask_label = "_Mask:";
+inline constexpr const char* levels_label = "_Levels:";
+inline constexpr const char* levels_all = "All";
+inline constexpr const char* mask_mode_label = "Mas_k:";
+inline constexpr const char* mask_per_channel = "Per channel";
+inline constexpr const char* mask_grey = "Grey value";
+inline constexpr const char* mask_hint = "White in the mask keeps Image 1, black keeps Image 2.";
+inline constexpr const char* preview_label = "_Preview";
 // Layer names up to this many characters show whole in the menus.
 inline constexpr int menu_name_chars = 30;
 

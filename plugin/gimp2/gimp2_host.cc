@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "blend_run.h"
+#include "procedure_texts.h"
+
 namespace sorvane::plugin {
 
 // The run logic names the editor's pixel types by their values.
@@ -183,13 +186,62 @@ void gimp2_host::message(const char* text) { gimp_message(text); }
 
 void gimp2_host::displays_flush() { gimp_displays_flush(); }
 
-void gimp2_host::dialog_open(const layer_choice& initial) {
-  dialog_ = std::make_unique<layer_dialog>(image_, initial);
+void gimp2_host::dialog_open(const layer_choice& initial, const blend_settings& settings) {
+  dialog_ = std::make_unique<layer_dialog>(*this, image_, initial, settings);
 }
 
 std::optional<layer_choice> gimp2_host::dialog_run() {
   if (!dialog_) return std::nullopt;
   return dialog_->run();
+}
+
+blend_settings gimp2_host::dialog_settings() {
+  return dialog_ ? dialog_->settings() : blend_settings{};
+}
+
+namespace {
+
+// The dialog's settings as the editor keeps them for the plug-in until it quits.
+struct stored_settings {
+  gint32 levels;
+  gint32 mask_mode;
+};
+
+}  // namespace
+
+blend_settings gimp2_host::last_settings() {
+  stored_settings stored{0, 0};
+  if (gimp_get_data_size(texts::blend_procedure) != sizeof stored) return {};
+  gimp_get_data(texts::blend_procedure, &stored);
+  blend_settings settings{stored.levels, stored.mask_mode};
+  return check_settings(settings).empty() ? settings : blend_settings{};
+}
+
+void gimp2_host::keep_settings(const blend_settings& settings) {
+  const stored_settings stored{settings.levels, settings.mask_mode};
+  gimp_set_data(texts::blend_procedure, &stored, sizeof stored);
+}
+
+// The editor's own preview scaling of the rectangle, at most 1024 pixels a side.
+bool gimp2_host::read_scaled(int32_t layer, const pixel_rect& rect, int32_t width, int32_t height,
+                             std::vector<uint8_t>& pixels, int32_t& bpp) {
+  if (!gimp_item_is_valid(layer)) return false;
+  gint out_width = width;
+  gint out_height = height;
+  gint out_bpp = 0;
+  guchar* data = gimp_drawable_get_sub_thumbnail_data(
+      layer, rect.x, rect.y, rect.width, rect.height, &out_width, &out_height, &out_bpp);
+  if (data == nullptr) return false;
+  const bool fits = out_width == width && out_height == height && out_bpp >= 1 && out_bpp <= 4;
+  try {
+    if (fits) pixels.assign(data, data + static_cast<std::size_t>(width) * height * out_bpp);
+  } catch (...) {
+    g_free(data);
+    throw;
+  }
+  g_free(data);
+  bpp = out_bpp;
+  return fits;
 }
 
 void gimp2_host::dialog_close() { dialog_.reset(); }

@@ -49,9 +49,14 @@ class gimp2_host final : public blend_host {
   void message(const char* text) override;
   void displays_flush() override;
 
-  void dialog_open(const layer_choice& initial) override;
+  void dialog_open(const layer_choice& initial, const blend_settings& settings) override;
   std::optional<layer_choice> dialog_run() override;
+  blend_settings dialog_settings() override;
   void dialog_close() override;
+  blend_settings last_settings() override;
+  void keep_settings(const blend_settings& settings) override;
+  bool read_scaled(int32_t layer, const pixel_rect& rect, int32_t width, int32_t height,
+                   std::vector<uint8_t>& pixels, int32_t& bpp) override;
 
   uint8_t* buffer_try_alloc(std::size_t bytes) override;
   void buffer_free(uint8_t* buffer) override;

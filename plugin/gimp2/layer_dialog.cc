@@ -1,6 +1,10 @@
 #include "layer_dialog.h"
 
+#include <cstring>
+#include <exception>
+
 #include "procedure_texts.h"
+#include "sorvane/engine.h"
 
 namespace sorvane::plugin {
 
@@ -34,9 +38,39 @@ int32_t active_layer(GtkWidget* menu) {
   return id;
 }
 
+// The level spin button shows 0 as "All" and reads "All" back as 0.
+gboolean show_all_levels(GtkSpinButton* spin, gpointer /*data*/) {
+  if (gtk_spin_button_get_value_as_int(spin) != 0) return FALSE;
+  if (std::strcmp(gtk_entry_get_text(GTK_ENTRY(spin)), texts::levels_all) != 0) {
+    gtk_entry_set_text(GTK_ENTRY(spin), texts::levels_all);
+  }
+  return TRUE;
+}
+
+gint read_all_levels(GtkSpinButton* spin, gdouble* value, gpointer /*data*/) {
+  if (g_ascii_strcasecmp(gtk_entry_get_text(GTK_ENTRY(spin)), texts::levels_all) != 0) {
+    return FALSE;
+  }
+  *value = 0;
+  return TRUE;
+}
+
+GtkWidget* settings_label(const char* text, GtkWidget* box, GtkWidget* control) {
+  GtkWidget* label = gtk_label_new_with_mnemonic(text);
+  gtk_label_set_mnemonic_widget(GTK_LABEL(label), control);
+  gtk_widget_show(label);
+  gtk_box_pack_start(GTK_BOX(box), label, FALSE, FALSE, 6);
+  return label;
+}
+
+// How often the dialog looks for a finished preview.
+constexpr guint kPollMilliseconds = 30;
+
 }  // namespace
 
-layer_dialog::layer_dialog(int32_t image_id, const layer_choice& initial) : image_id_(image_id) {
+layer_dialog::layer_dialog(blend_host& host, int32_t image_id, const layer_choice& initial,
+                           const blend_settings& settings)
+    : host_(host), image_id_(image_id) {
   gimp_ui_init(texts::program_name, FALSE);
   dialog_ = gimp_dialog_new(texts::dialog_title, texts::dialog_title, nullptr,
                             static_cast<GtkDialogFlags>(0), nullptr, texts::blend_procedure,
@@ -45,9 +79,10 @@ layer_dialog::layer_dialog(int32_t image_id, const layer_choice& initial) : imag
   g_signal_connect(dialog_, "destroy", G_CALLBACK(gtk_widget_destroyed), &dialog_);
   gimp_window_set_transient(GTK_WINDOW(dialog_));
   gtk_window_set_resizable(GTK_WINDOW(dialog_), FALSE);
+  GtkWidget* content = GTK_DIALOG(dialog_)->vbox;
 
   GtkWidget* row = gtk_hbox_new(FALSE, 6);
-  gtk_container_add(GTK_CONTAINER(GTK_DIALOG(dialog_)->vbox), row);
+  gtk_container_add(GTK_CONTAINER(content), row);
   gtk_widget_show(row);
 
   const struct {
@@ -68,9 +103,75 @@ layer_dialog::layer_dialog(int32_t image_id, const layer_choice& initial) : imag
     gtk_widget_show(menus_[i]);
     gtk_box_pack_start(GTK_BOX(row), menus_[i], FALSE, FALSE, 6);
   }
+
+  GtkWidget* hint = gtk_label_new(texts::mask_hint);
+  gtk_misc_set_alignment(GTK_MISC(hint), 0.0f, 0.5f);
+  gtk_misc_set_padding(GTK_MISC(hint), 6, 0);
+  gtk_widget_show(hint);
+  gtk_box_pack_start(GTK_BOX(content), hint, FALSE, FALSE, 6);
+
+  GtkWidget* controls = gtk_hbox_new(FALSE, 6);
+  gtk_box_pack_start(GTK_BOX(content), controls, FALSE, FALSE, 0);
+  gtk_widget_show(controls);
+  levels_ = gtk_spin_button_new_with_range(0, 2, 1);
+  gtk_spin_button_set_numeric(GTK_SPIN_BUTTON(levels_), FALSE);
+  gtk_entry_set_width_chars(GTK_ENTRY(levels_), 4);
+  g_signal_connect(levels_, "output", G_CALLBACK(show_all_levels), nullptr);
+  g_signal_connect(levels_, "input", G_CALLBACK(read_all_levels), nullptr);
+  settings_label(texts::levels_label, controls, levels_);
+  gtk_box_pack_start(GTK_BOX(controls), levels_, FALSE, FALSE, 6);
+  gtk_widget_show(levels_);
+  mask_mode_ = gimp_int_combo_box_new(texts::mask_per_channel, mask_mode::per_channel,
+                                      texts::mask_grey, mask_mode::grey, nullptr);
+  settings_label(texts::mask_mode_label, controls, mask_mode_);
+  gtk_box_pack_start(GTK_BOX(controls), mask_mode_, FALSE, FALSE, 6);
+  gtk_widget_show(mask_mode_);
+
+  preview_toggle_ = gtk_check_button_new_with_mnemonic(texts::preview_label);
+  gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(preview_toggle_), TRUE);
+  gtk_box_pack_start(GTK_BOX(content), preview_toggle_, FALSE, FALSE, 6);
+  gtk_widget_show(preview_toggle_);
+  // A fixed area, so that the dialog keeps its size whatever the selection's shape.
+  GtkWidget* frame = gtk_frame_new(nullptr);
+  gtk_frame_set_shadow_type(GTK_FRAME(frame), GTK_SHADOW_IN);
+  GtkWidget* align = gtk_alignment_new(0.5f, 0.5f, 0.0f, 0.0f);
+  gtk_container_add(GTK_CONTAINER(align), frame);
+  gtk_box_pack_start(GTK_BOX(content), align, FALSE, FALSE, 6);
+  preview_ = gimp_preview_area_new();
+  gtk_widget_set_size_request(preview_, preview_side, preview_side);
+  gtk_container_add(GTK_CONTAINER(frame), preview_);
+  gtk_widget_show(preview_);
+  gtk_widget_show(frame);
+  gtk_widget_show(align);
+  preview_note_ = gtk_label_new("");
+  gtk_label_set_line_wrap(GTK_LABEL(preview_note_), TRUE);
+  // Two lines of room for the longest reason, so that a reason coming or going does not
+  // change the dialog's size.
+  gtk_widget_set_size_request(preview_note_, preview_side * 3, 40);
+  gtk_widget_show(preview_note_);
+  gtk_box_pack_start(GTK_BOX(content), preview_note_, FALSE, FALSE, 0);
+
+  update_level_range();
+  gtk_spin_button_set_value(GTK_SPIN_BUTTON(levels_), settings.levels);
+  gimp_int_combo_box_set_active(
+      GIMP_INT_COMBO_BOX(mask_mode_),
+      settings.mask_mode == mask_mode::grey ? mask_mode::grey : mask_mode::per_channel);
+
+  worker_ = std::make_unique<preview_worker>();
+  for (GtkWidget* menu : menus_) {
+    g_signal_connect(menu, "changed", G_CALLBACK(on_layers_changed), this);
+  }
+  g_signal_connect(levels_, "value-changed", G_CALLBACK(on_setting_changed), this);
+  g_signal_connect(mask_mode_, "changed", G_CALLBACK(on_setting_changed), this);
+  g_signal_connect(preview_toggle_, "toggled", G_CALLBACK(on_setting_changed), this);
+  g_signal_connect_after(preview_, "size-allocate", G_CALLBACK(on_preview_allocated), this);
+  poll_source_ = g_timeout_add(kPollMilliseconds, on_poll, this);
+  update_preview();
 }
 
 layer_dialog::~layer_dialog() {
+  if (poll_source_ != 0) g_source_remove(poll_source_);
+  worker_.reset();
   if (dialog_ != nullptr) gtk_widget_destroy(dialog_);
 }
 
@@ -80,13 +181,108 @@ std::optional<layer_choice> layer_dialog::run() {
     gtk_widget_show(dialog_);
     const gint response = gimp_dialog_run(GIMP_DIALOG(dialog_));
     if (dialog_ == nullptr) return std::nullopt;  // destroyed from outside while running
-    if (response == GTK_RESPONSE_OK) {
-      return layer_choice{active_layer(menus_[0]), active_layer(menus_[1]),
-                          active_layer(menus_[2])};
-    }
+    if (response == GTK_RESPONSE_OK) return chosen();
     if (response == GTK_RESPONSE_CANCEL || response == GTK_RESPONSE_DELETE_EVENT) {
       return std::nullopt;
     }
+  }
+}
+
+blend_settings layer_dialog::settings() const {
+  blend_settings settings;
+  if (dialog_ == nullptr) return settings;
+  settings.levels = gtk_spin_button_get_value_as_int(GTK_SPIN_BUTTON(levels_));
+  gint mode = mask_mode::per_channel;
+  if (gimp_int_combo_box_get_active(GIMP_INT_COMBO_BOX(mask_mode_), &mode)) {
+    settings.mask_mode = mode;
+  }
+  return settings;
+}
+
+layer_choice layer_dialog::chosen() const {
+  return {active_layer(menus_[0]), active_layer(menus_[1]), active_layer(menus_[2])};
+}
+
+void layer_dialog::on_layers_changed(GtkWidget* /*widget*/, gpointer self) {
+  auto* dialog = static_cast<layer_dialog*>(self);
+  dialog->update_level_range();
+  dialog->update_preview();
+}
+
+void layer_dialog::on_setting_changed(GtkWidget* /*widget*/, gpointer self) {
+  static_cast<layer_dialog*>(self)->update_preview();
+}
+
+// Users choose from 1 to the level count of image 1's selection; "All" is 0.
+void layer_dialog::update_level_range() {
+  int32_t count = 2;
+  const int32_t image1 = active_layer(menus_[0]);
+  try {
+    if (host_.is_image_layer(image1)) {
+      const layer_bounds b = host_.mask_bounds(image1);
+      if (b.x2 > b.x1 && b.y2 > b.y1) count = blend_level_count(b.x2 - b.x1, b.y2 - b.y1);
+    }
+  } catch (const std::exception&) {
+    // A selection the blend refuses keeps the last range; OK then gives the reason.
+  }
+  gtk_spin_button_set_range(GTK_SPIN_BUTTON(levels_), 0, count);
+}
+
+void layer_dialog::update_preview() {
+  worker_->clear();
+  if (!gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(preview_toggle_))) {
+    frame_.reset();
+    gtk_label_set_text(GTK_LABEL(preview_note_), "");
+    draw_frame();
+    return;
+  }
+  std::string problem;
+  try {
+    std::optional<preview_job> job = prepare_preview(host_, chosen(), settings(), problem);
+    if (job) {
+      worker_->submit(std::move(*job));
+      problem.clear();
+    }
+  } catch (const std::exception&) {
+    problem = "No preview of these layers.";
+  }
+  gtk_label_set_text(GTK_LABEL(preview_note_), problem.c_str());
+  if (!problem.empty()) {
+    frame_.reset();
+    draw_frame();
+  }
+}
+
+gboolean layer_dialog::on_poll(gpointer self) {
+  auto* dialog = static_cast<layer_dialog*>(self);
+  std::optional<preview_frame> frame = dialog->worker_->take();
+  if (frame) {
+    gtk_label_set_text(GTK_LABEL(dialog->preview_note_), frame->problem.c_str());
+    dialog->frame_ = std::move(frame);
+    dialog->draw_frame();
+  }
+  return TRUE;
+}
+
+void layer_dialog::on_preview_allocated(GtkWidget* /*widget*/, GtkAllocation* /*allocation*/,
+                                        gpointer self) {
+  static_cast<layer_dialog*>(self)->draw_frame();
+}
+
+// The frame centred in the area on the dialog's background; nothing but the background when
+// there is none.
+void layer_dialog::draw_frame() {
+  GimpPreviewArea* area = GIMP_PREVIEW_AREA(preview_);
+  const GdkColor background = preview_->style->bg[GTK_STATE_NORMAL];
+  gimp_preview_area_fill(area, 0, 0, preview_side, preview_side, background.red >> 8,
+                         background.green >> 8, background.blue >> 8);
+  if (frame_ && frame_->problem.empty() && !frame_->pixels.empty()) {
+    static const GimpImageType types[] = {GIMP_GRAY_IMAGE, GIMP_GRAYA_IMAGE, GIMP_RGB_IMAGE,
+                                          GIMP_RGBA_IMAGE};
+    gimp_preview_area_draw(area, (preview_side - frame_->width) / 2,
+                           (preview_side - frame_->height) / 2, frame_->width, frame_->height,
+                           types[frame_->channels - 1], frame_->pixels.data(),
+                           frame_->width * frame_->channels);
   }
 }
 

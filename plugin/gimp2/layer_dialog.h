@@ -1,5 +1,6 @@
 // The layer dialog of "plug-in-sorvane-blend": one row of three labelled layer menus that list
-// only the layers of the image being processed, Cancel and OK, not resizable.
+// only the layers of the image being processed, the blend's settings below them, a live
+// preview, Cancel and OK, not resizable.
 #ifndef SORVANE_PLUGIN_GIMP2_LAYER_DIALOG_H_
 #define SORVANE_PLUGIN_GIMP2_LAYER_DIALOG_H_
 
@@ -7,16 +8,20 @@
 #include <libgimp/gimpui.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "blend_host.h"
+#include "blend_preview.h"
 
 namespace sorvane::plugin {
 
 class layer_dialog {
  public:
-  // Builds the dialog (not yet shown) with the menus on the initial layers.
-  layer_dialog(int32_t image_id, const layer_choice& initial);
+  // Builds the dialog (not yet shown) with the menus on the initial layers and the settings
+  // controls on `settings`; the preview reads the layers through `host`.
+  layer_dialog(blend_host& host, int32_t image_id, const layer_choice& initial,
+               const blend_settings& settings);
   ~layer_dialog();
   layer_dialog(const layer_dialog&) = delete;
   layer_dialog& operator=(const layer_dialog&) = delete;
@@ -24,12 +29,32 @@ class layer_dialog {
   // Shows the dialog and blocks until OK (the menus' layers) or Cancel / closing (nothing).
   // The dialog stays built, so a second call shows the user's previous choices.
   std::optional<layer_choice> run();
+  // The settings the controls show.
+  blend_settings settings() const;
 
  private:
+  static void on_layers_changed(GtkWidget* widget, gpointer self);
+  static void on_setting_changed(GtkWidget* widget, gpointer self);
+  static gboolean on_poll(gpointer self);
+  static void on_preview_allocated(GtkWidget* widget, GtkAllocation* allocation, gpointer self);
+  layer_choice chosen() const;
+  void update_level_range();
+  void update_preview();
+  void draw_frame();
+
+  blend_host& host_;
   // The address of this cell is the menus' constraint data: it must outlive the menus.
   gint32 image_id_;
   GtkWidget* dialog_ = nullptr;
   GtkWidget* menus_[3] = {nullptr, nullptr, nullptr};
+  GtkWidget* levels_ = nullptr;
+  GtkWidget* mask_mode_ = nullptr;
+  GtkWidget* preview_toggle_ = nullptr;
+  GtkWidget* preview_ = nullptr;
+  GtkWidget* preview_note_ = nullptr;
+  guint poll_source_ = 0;
+  std::optional<preview_frame> frame_;  // the last one shown, drawn again when the area resizes
+  std::unique_ptr<preview_worker> worker_;
 };
 
 }  // namespace sorvane::plugin

@@ -38,6 +38,20 @@ void query() {
                          texts::author, texts::copyright, texts::date, nullptr, texts::image_types,
                          GIMP_PLUGIN, G_N_ELEMENTS(blend_layers_args), 0, blend_layers_args,
                          nullptr);
+
+  static const GimpParamDef blend_layers2_args[] = {
+      {GIMP_PDB_INT32, text("run-mode"), text(texts::layers_run_mode)},
+      {GIMP_PDB_IMAGE, text("image"), text(texts::layers_image)},
+      {GIMP_PDB_DRAWABLE, text("image-1"), text(texts::layers_image_1)},
+      {GIMP_PDB_DRAWABLE, text("image-2"), text(texts::layers_image_2)},
+      {GIMP_PDB_DRAWABLE, text("mask"), text(texts::layers2_mask)},
+      {GIMP_PDB_INT32, text("levels"), text(texts::layers_levels)},
+      {GIMP_PDB_INT32, text("mask-mode"), text(texts::layers_mask_mode)},
+  };
+  gimp_install_procedure(texts::blend_layers2_procedure, texts::layers2_blurb, texts::layers2_help,
+                         texts::author, texts::copyright, texts::date, nullptr, texts::image_types,
+                         GIMP_PLUGIN, G_N_ELEMENTS(blend_layers2_args), 0, blend_layers2_args,
+                         nullptr);
 }
 
 // Must outlive run(): GIMP reads them after it returns.
@@ -53,6 +67,12 @@ sorvane::plugin::run_result run_procedure(const gchar* name, gint nparams, const
     if (nparams < 5) return {run_status::execution_error, texts::missing_layers};
     return run_blend_layers(
         host, {param[2].data.d_drawable, param[3].data.d_drawable, param[4].data.d_drawable});
+  }
+  if (std::strcmp(name, texts::blend_layers2_procedure) == 0) {
+    if (nparams < 7) return {run_status::execution_error, texts::missing_layers};
+    return run_blend_layers(
+        host, {param[2].data.d_drawable, param[3].data.d_drawable, param[4].data.d_drawable},
+        blend_settings{param[5].data.d_int32, param[6].data.d_int32});
   }
   return run_blend(host, run_mode != GIMP_RUN_NONINTERACTIVE);
 }

@@ -57,7 +57,8 @@ GeglRectangle gegl_rect(const pixel_rect& rect) {
 
 }  // namespace
 
-gimp3_host::gimp3_host(GimpImage* image) : image_(image) {}
+gimp3_host::gimp3_host(GimpImage* image, GimpProcedureConfig* config)
+    : image_(image), config_(config) {}
 
 gimp3_host::~gimp3_host() = default;
 
@@ -219,13 +220,59 @@ void gimp3_host::message(const char* text) { gimp_message(text); }
 
 void gimp3_host::displays_flush() { gimp_displays_flush(); }
 
-void gimp3_host::dialog_open(const layer_choice& initial) {
-  dialog_ = std::make_unique<layer_dialog>(gimp_image_get_id(image_), initial);
+void gimp3_host::dialog_open(const layer_choice& initial, const blend_settings& settings) {
+  dialog_ = std::make_unique<layer_dialog>(*this, gimp_image_get_id(image_), initial, settings);
 }
 
 std::optional<layer_choice> gimp3_host::dialog_run() {
   if (!dialog_) return std::nullopt;
   return dialog_->run();
+}
+
+blend_settings gimp3_host::dialog_settings() {
+  return dialog_ ? dialog_->settings() : blend_settings{};
+}
+
+// GIMP loads the config with the last run's values before an interactive run and stores them
+// after a successful one.
+blend_settings gimp3_host::last_settings() {
+  blend_settings settings;
+  if (config_ == nullptr) return settings;
+  g_object_get(config_, "levels", &settings.levels, "mask-mode", &settings.mask_mode, nullptr);
+  return settings;
+}
+
+void gimp3_host::keep_settings(const blend_settings& settings) {
+  if (config_ == nullptr) return;
+  g_object_set(config_, "levels", settings.levels, "mask-mode", settings.mask_mode, nullptr);
+}
+
+// The editor's own preview scaling of the rectangle, in its preview format (8-bit, with the
+// drawable's components and alpha).
+bool gimp3_host::read_scaled(int32_t layer, const pixel_rect& rect, int32_t width, int32_t height,
+                             std::vector<uint8_t>& pixels, int32_t& bpp) {
+  GimpDrawable* drawable = layer_drawable(layer);
+  if (drawable == nullptr || !gimp_item_is_valid(GIMP_ITEM(drawable))) return false;
+  gint out_width = 0;
+  gint out_height = 0;
+  gint out_bpp = 0;
+  GBytes* data =
+      gimp_drawable_get_sub_thumbnail_data(drawable, rect.x, rect.y, rect.width, rect.height, width,
+                                           height, &out_width, &out_height, &out_bpp);
+  if (data == nullptr) return false;
+  gsize size = 0;
+  const auto* bytes = static_cast<const uint8_t*>(g_bytes_get_data(data, &size));
+  const bool fits = out_width == width && out_height == height && out_bpp >= 1 && out_bpp <= 4 &&
+                    size >= static_cast<gsize>(width) * height * out_bpp;
+  try {
+    if (fits) pixels.assign(bytes, bytes + static_cast<std::size_t>(width) * height * out_bpp);
+  } catch (...) {
+    g_bytes_unref(data);
+    throw;
+  }
+  g_bytes_unref(data);
+  bpp = out_bpp;
+  return fits;
 }
 
 void gimp3_host::dialog_close() { dialog_.reset(); }

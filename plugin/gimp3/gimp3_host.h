@@ -18,7 +18,9 @@ namespace sorvane::plugin {
 
 class gimp3_host final : public blend_host {
  public:
-  explicit gimp3_host(GimpImage* image);
+  // `config`, when given, keeps the dialog's settings between runs (its "levels" and
+  // "mask-mode" properties).
+  explicit gimp3_host(GimpImage* image, GimpProcedureConfig* config = nullptr);
   ~gimp3_host() override;
   gimp3_host(const gimp3_host&) = delete;
   gimp3_host& operator=(const gimp3_host&) = delete;
@@ -53,9 +55,14 @@ class gimp3_host final : public blend_host {
   void message(const char* text) override;
   void displays_flush() override;
 
-  void dialog_open(const layer_choice& initial) override;
+  void dialog_open(const layer_choice& initial, const blend_settings& settings) override;
   std::optional<layer_choice> dialog_run() override;
+  blend_settings dialog_settings() override;
   void dialog_close() override;
+  blend_settings last_settings() override;
+  void keep_settings(const blend_settings& settings) override;
+  bool read_scaled(int32_t layer, const pixel_rect& rect, int32_t width, int32_t height,
+                   std::vector<uint8_t>& pixels, int32_t& bpp) override;
 
   uint8_t* buffer_try_alloc(std::size_t bytes) override;
   void buffer_free(uint8_t* buffer) override;
@@ -63,6 +70,7 @@ class gimp3_host final : public blend_host {
 
  private:
   GimpImage* image_;  // owned by libgimp for the length of the run
+  GimpProcedureConfig* config_;
   std::unique_ptr<layer_dialog> dialog_;
 };
 

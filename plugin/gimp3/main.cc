@@ -1,5 +1,6 @@
 // The GIMP 3 plug-in: registers "plug-in-sorvane-blend" (menu "Filters > Sorvane > Blend...")
-// and "plug-in-sorvane-blend-layers" (for scripts), and runs both through the shared run logic.
+// and "plug-in-sorvane-blend-layers" and "plug-in-sorvane-blend-layers2" (for scripts; the same
+// procedure under GIMP 2.10's two names), and runs them through the shared run logic.
 #include <libgimp/gimp.h>
 #include <libgimp/gimpui.h>
 
@@ -39,11 +40,12 @@ GimpValueArray* unexpected_failure(GimpProcedure* procedure) {
 // No C++ exception may cross into libgimp's C frames.
 GimpValueArray* run_blend_procedure(GimpProcedure* procedure, GimpRunMode run_mode,
                                     GimpImage* image, GimpDrawable** /*drawables*/,
-                                    GimpProcedureConfig* /*config*/, gpointer /*run_data*/) {
+                                    GimpProcedureConfig* config, gpointer /*run_data*/) {
   gegl_init(nullptr, nullptr);
   try {
-    sorvane::plugin::gimp3_host host(image);
-    // No values are kept between runs: with-last-values shows the dialog like interactive.
+    sorvane::plugin::gimp3_host host(image, config);
+    // Only the dialog's settings are kept between runs, in the config; with-last-values shows
+    // the dialog like interactive.
     return return_values(procedure,
                          sorvane::plugin::run_blend(host, run_mode != GIMP_RUN_NONINTERACTIVE));
   } catch (...) {
@@ -56,8 +58,9 @@ GimpValueArray* run_blend_layers_procedure(GimpProcedure* procedure, GimpProcedu
   gegl_init(nullptr, nullptr);
   GimpImage* image = nullptr;
   GimpLayer* layers[3] = {nullptr, nullptr, nullptr};
+  sorvane::plugin::blend_settings settings;
   g_object_get(config, "image", &image, "image-1", &layers[0], "image-2", &layers[1], "mask",
-               &layers[2], nullptr);
+               &layers[2], "levels", &settings.levels, "mask-mode", &settings.mask_mode, nullptr);
   GimpValueArray* values = nullptr;
   try {
     if (image == nullptr || layers[0] == nullptr || layers[1] == nullptr || layers[2] == nullptr) {
@@ -67,7 +70,7 @@ GimpValueArray* run_blend_layers_procedure(GimpProcedure* procedure, GimpProcedu
       const layer_choice chosen{gimp_item_get_id(GIMP_ITEM(layers[0])),
                                 gimp_item_get_id(GIMP_ITEM(layers[1])),
                                 gimp_item_get_id(GIMP_ITEM(layers[2]))};
-      values = return_values(procedure, sorvane::plugin::run_blend_layers(host, chosen));
+      values = return_values(procedure, sorvane::plugin::run_blend_layers(host, chosen, settings));
     }
   } catch (...) {
     values = unexpected_failure(procedure);
@@ -93,16 +96,25 @@ GimpProcedure* make_blend_procedure(GimpPlugIn* plug_in) {
   gimp_procedure_add_menu_path(procedure, texts::menu_path);
   gimp_procedure_set_documentation(procedure, texts::blurb, texts::help, texts::blend_procedure);
   gimp_procedure_set_attribution(procedure, texts::author, texts::copyright, texts::date);
+  // Not arguments: the dialog's settings, which the config keeps from one run to the next.
+  const auto flags = static_cast<GParamFlags>(G_PARAM_READWRITE);
+  gimp_procedure_add_int_aux_argument(procedure, "levels", "Levels", texts::layers_levels, 0,
+                                      G_MAXINT, 0, flags);
+  gimp_procedure_add_int_aux_argument(procedure, "mask-mode", "Mask mode", texts::layers_mask_mode,
+                                      0, 1, 0, flags);
   return procedure;
 }
 
-GimpProcedure* make_blend_layers_procedure(GimpPlugIn* plug_in) {
-  GimpProcedure* procedure =
-      gimp_procedure_new(plug_in, texts::blend_layers_procedure, GIMP_PDB_PROC_TYPE_PLUGIN,
-                         run_blend_layers_procedure, nullptr, nullptr);
+// "plug-in-sorvane-blend-layers" and "plug-in-sorvane-blend-layers2": GIMP 3 gives a call that
+// leaves out the last arguments their defaults, so both take all seven.
+GimpProcedure* make_blend_layers_procedure(GimpPlugIn* plug_in, const char* name) {
+  const bool widened = std::strcmp(name, texts::blend_layers2_procedure) == 0;
+  GimpProcedure* procedure = gimp_procedure_new(plug_in, name, GIMP_PDB_PROC_TYPE_PLUGIN,
+                                                run_blend_layers_procedure, nullptr, nullptr);
   gimp_procedure_set_image_types(procedure, texts::image_types);
-  gimp_procedure_set_documentation(procedure, texts::layers_blurb, texts::layers_help,
-                                   texts::blend_layers_procedure);
+  // Both take the mask mode, so both describe the mask as the widened procedure does.
+  gimp_procedure_set_documentation(procedure, widened ? texts::layers2_blurb : texts::layers_blurb,
+                                   texts::layers2_help, name);
   gimp_procedure_set_attribution(procedure, texts::author, texts::copyright, texts::date);
   const auto flags = static_cast<GParamFlags>(G_PARAM_READWRITE);
   gimp_procedure_add_enum_argument(procedure, "run-mode", "Run mode", texts::layers_run_mode,
@@ -112,7 +124,11 @@ GimpProcedure* make_blend_layers_procedure(GimpPlugIn* plug_in) {
                                     flags);
   gimp_procedure_add_layer_argument(procedure, "image-2", "Image 2", texts::layers_image_2, FALSE,
                                     flags);
-  gimp_procedure_add_layer_argument(procedure, "mask", "Mask", texts::layers_mask, FALSE, flags);
+  gimp_procedure_add_layer_argument(procedure, "mask", "Mask", texts::layers2_mask, FALSE, flags);
+  gimp_procedure_add_int_argument(procedure, "levels", "Levels", texts::layers_levels, 0, G_MAXINT,
+                                  0, flags);
+  gimp_procedure_add_int_argument(procedure, "mask-mode", "Mask mode", texts::layers_mask_mode, 0,
+                                  1, 0, flags);
   return procedure;
 }
 
@@ -129,13 +145,15 @@ G_DEFINE_TYPE(SorvanePlugIn, sorvane_plug_in, GIMP_TYPE_PLUG_IN)
 
 static GList* sorvane_query_procedures(GimpPlugIn* /*plug_in*/) {
   GList* names = g_list_append(nullptr, g_strdup(texts::blend_procedure));
-  return g_list_append(names, g_strdup(texts::blend_layers_procedure));
+  names = g_list_append(names, g_strdup(texts::blend_layers_procedure));
+  return g_list_append(names, g_strdup(texts::blend_layers2_procedure));
 }
 
 static GimpProcedure* sorvane_create_procedure(GimpPlugIn* plug_in, const gchar* name) {
   if (std::strcmp(name, texts::blend_procedure) == 0) return make_blend_procedure(plug_in);
-  if (std::strcmp(name, texts::blend_layers_procedure) == 0)
-    return make_blend_layers_procedure(plug_in);
+  if (std::strcmp(name, texts::blend_layers_procedure) == 0 ||
+      std::strcmp(name, texts::blend_layers2_procedure) == 0)
+    return make_blend_layers_procedure(plug_in, name);
   return nullptr;
 }
 

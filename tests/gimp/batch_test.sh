@@ -58,7 +58,7 @@ grep -qF '"RGB*, GRAY*"' <<<"$layers" || fail "pluginrc: plug-in-sorvane-blend-l
 # that got an alpha channel (RESULT opaque or faded) holds the blend's colours wherever it is
 # not fully transparent.
 cases=0
-while read -r kind name result x y w h in1 in2 mask x2 y2 xm ym; do
+while read -r kind name result x y w h in1 in2 mask x2 y2 xm ym levels mode; do
   case $kind in
     CASE)
       cases=$((cases + 1))
@@ -68,8 +68,19 @@ while read -r kind name result x y w h in1 in2 mask x2 y2 xm ym; do
         "$probe" crop "$png/$file" "$px" "$py" "$w" "$h" "$png/$name-$role-rect.png" ||
           fail "$name: cannot crop $role"
       done
-      if "$cli" "$png/$name-image1-rect.png" "$png/$name-image2-rect.png" \
-        "$png/$name-mask-rect.png" -o "$png/$name-cli.png" --quiet; then
+      # Levels and a grey mask through the engine itself, until the command line takes them.
+      if [ -n "$levels" ]; then
+        blend_reference() {
+          "$probe" blend "$png/$name-image1-rect.png" "$png/$name-image2-rect.png" \
+            "$png/$name-mask-rect.png" "$levels" "$mode" "$png/$name-cli.png"
+        }
+      else
+        blend_reference() {
+          "$cli" "$png/$name-image1-rect.png" "$png/$name-image2-rect.png" \
+            "$png/$name-mask-rect.png" -o "$png/$name-cli.png" --quiet
+        }
+      fi
+      if blend_reference; then
         if [ "$result" = same ]; then
           "$probe" equal "$png/$name-blended-rect.png" "$png/$name-cli.png" ||
             fail "$name: GIMP's blend differs from sorvane-blend"
@@ -88,7 +99,7 @@ while read -r kind name result x y w h in1 in2 mask x2 y2 xm ym; do
       ;;
   esac
 done < <(grep -E '^(CASE|SAME) ' "$results" 2>/dev/null || true)
-[ "$cases" -ge 13 ] || fail "only $cases pixel cases ran"
+[ "$cases" -ge 21 ] || fail "only $cases pixel cases ran"
 
 echo "$(cat "$results" "$png/memory-results.txt" 2>/dev/null | grep -c '^PASS') checks inside GIMP, $cases blends compared with sorvane-blend"
 exit "$status"

@@ -58,8 +58,9 @@
                  "Blends image-1 and image-2 through mask by Laplacian-pyramid blending inside "
                  "image-1's selection bounds, and adds the result as a new top layer \"Blended\" "
                  "of image-1's type, size and offsets, as one undo step. The three must be "
-                 "different layers of image with equal selection bounds and image-1's type; "
-                 "otherwise the call fails with the reason.")
+                 "different layers of image whose selection bounds lie on the same canvas pixels "
+                 "(each layer's bounds plus its offsets), of image-1's type; otherwise the call "
+                 "fails with the reason.")
                 "Sorvane developers" "Sorvane developers" "2013" PLUGIN 5 0))
   (expect-args "plug-in-sorvane-blend-layers"
                (list (list PDB-INT32 "run-mode" "Run mode (no mode shows a dialog)")
@@ -73,13 +74,27 @@
                      (list PDB-DRAWABLE "mask"
                            (string-append "Mask layer, each channel weighting the same channel "
                                           "of image-1 against image-2; same selection bounds "
-                                          "and type as image-1")))))
+                                          "and type as image-1"))))
+  ; The widened procedure: the same five, then levels and mask mode.
+  (let ((info (gimp-procedural-db-proc-info "plug-in-sorvane-blend-layers2")))
+    (expect "plug-in-sorvane-blend-layers2: blurb" (car info)
+            "Blends two given layers through a mask layer, with a level count and a mask mode")
+    (expect "plug-in-sorvane-blend-layers2: counts" (list-tail info 5) (list PLUGIN 7 0)))
+  (let loop ((i 0) (names '("run-mode" "image" "image-1" "image-2" "mask" "levels" "mask-mode")))
+    (if (pair? names)
+        (begin
+          (expect (string-append "plug-in-sorvane-blend-layers2: argument " (number->string i))
+                  (cadr (gimp-procedural-db-proc-arg "plug-in-sorvane-blend-layers2" i))
+                  (car names))
+          (loop (+ i 1) (cdr names)))))
+  (expect "plug-in-sorvane-blend-layers2: levels is an integer"
+          (car (gimp-procedural-db-proc-arg "plug-in-sorvane-blend-layers2" 5)) PDB-INT32))
 
 ; --------------------------------------------------------------------------------------------
 ; Blends whose result layer is checked here and whose pixels the harness compares.
 
 ; PREPARE gets the image and its layers; RUN blends and returns the three layers it used, in
-; the order image 1, image 2, mask. RESULT is "same" when the result layer has image 1's type,
+; the order image 1, image 2, mask, followed by the levels and mask mode when it gave them. RESULT is "same" when the result layer has image 1's type,
 ; "opaque" or "faded" when it has the type's alpha variant (an RGB or grey image under a
 ; selection that leaves pixels unwritten), opaque inside the rectangle or fading out there.
 (define (pixel-case name result files prepare run)
@@ -119,7 +134,11 @@
       (let ((c2 (corner (cadr used))) (cm (corner (caddr used))))
         (say "CASE " name " " result " " x1 " " y1 " " w " " h " " (source l1) " "
              (source (cadr used)) " " (source (caddr used)) " " (car c2) " " (cadr c2) " "
-             (car cm) " " (cadr cm))))
+             (car cm) " " (cadr cm)
+             (if (> (length used) 3)
+                 (string-append " " (number->string (list-ref used 3)) " "
+                                (number->string (list-ref used 4)))
+                 ""))))
     (gimp-image-delete img)))
 
 (define (index-of item items)
@@ -144,6 +163,13 @@
     (let ((used (list (list-ref layers i1) (list-ref layers i2) (list-ref layers i3))))
       (plug-in-sorvane-blend-layers RUN-INTERACTIVE img (car used) (cadr used) (caddr used))
       used)))
+
+; The widened procedure on the first three layers with LEVELS and MASK-MODE.
+(define (blend-with-settings levels mask-mode)
+  (lambda (img layers)
+    (plug-in-sorvane-blend-layers2 RUN-NONINTERACTIVE img (car layers) (cadr layers)
+                                   (caddr layers) levels mask-mode)
+    (list (car layers) (cadr layers) (caddr layers) levels mask-mode)))
 
 (define rgb-files '("rgb1.png" "rgb2.png" "rgbm.png"))
 
@@ -197,7 +223,23 @@
               (selecting 10 10 130 80) (blend-first-three 0))
   (pixel-case "rgb-blend-layers" "opaque" rgb-files (selecting 50 0 100 128) (blend-given 2 0 1))
   (pixel-case "graya-blend-layers" "same" '("graya1.png" "graya2.png" "grayam.png")
-              no-preparation (blend-given 1 2 0)))
+              no-preparation (blend-given 1 2 0))
+  ; Levels and the grey mask mode; the defaults give plug-in-sorvane-blend-layers' bytes.
+  (pixel-case "rgb-levels-0" "same" rgb-files no-preparation (blend-with-settings 0 0))
+  (pixel-case "rgb-levels-1" "same" rgb-files no-preparation (blend-with-settings 1 0))
+  (pixel-case "rgb-levels-3" "same" rgb-files no-preparation (blend-with-settings 3 0))
+  (pixel-case "rgb-levels-above" "same" rgb-files no-preparation (blend-with-settings 40 0))
+  (say "SAME rgb-levels-0-blended.png rgb-levels-above-blended.png")
+  (say "SAME rgb-levels-0-blended.png rgb-four-layers-blended.png")
+  ; A mask painted on a layer with alpha, refused per channel, is taken by its grey.
+  (pixel-case "rgb-grey-mask-with-alpha" "same" rgb-files (with-alpha 2)
+              (blend-with-settings 0 1))
+  (pixel-case "rgba-grey-mask-levels" "same" '("rgba1.png" "rgba2.png" "rgbam.png")
+              no-preparation (blend-with-settings 4 1))
+  (pixel-case "rgba-grey-selection" "same" '("rgba1.png" "rgba2.png" "rgbam.png")
+              (selecting 30 20 120 80) (blend-with-settings 2 1))
+  (pixel-case "graya-grey-mask" "same" '("graya1.png" "graya2.png" "grayam.png")
+              no-preparation (blend-with-settings 5 1)))
 
 ; --------------------------------------------------------------------------------------------
 ; High bit depth: the result layer of 16-bit and float images (their samples: depth_tests.scm).
@@ -390,6 +432,18 @@
     (gimp-layer-add-alpha l2)
     (refused "blend-layers: image 2 with alpha" img "plug-in-sorvane-blend-layers"
              (call l1 l2 l3) type-image2)
+    (refused "blend-layers2: image 2 with alpha in grey mode" img
+             "plug-in-sorvane-blend-layers2"
+             (lambda () (plug-in-sorvane-blend-layers2 RUN-NONINTERACTIVE img l1 l2 l3 0 1))
+             type-image2)
+    (refused "blend-layers2: negative levels" img "plug-in-sorvane-blend-layers2"
+             (lambda () (plug-in-sorvane-blend-layers2 RUN-NONINTERACTIVE img l1 l3 l2 -1 0))
+             (string-append "The number of levels must be 0 (all levels) or more, not -1. "
+                            "Please, give 0 or a positive number."))
+    (refused "blend-layers2: unknown mask mode" img "plug-in-sorvane-blend-layers2"
+             (lambda () (plug-in-sorvane-blend-layers2 RUN-NONINTERACTIVE img l1 l3 l2 0 2))
+             (string-append "The mask mode must be 0 (per channel) or 1 (grey value), not 2. "
+                            "Please, give 0 or 1."))
     (expect "blend-layers: the other image keeps its layers" (length (layers-of other)) 3)
     (gimp-image-delete img)
     (gimp-image-delete other)))

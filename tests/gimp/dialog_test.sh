@@ -3,7 +3,10 @@
 # The layer dialog in GIMP 2.10 on a private X server (xvfb-run): GIMP runs dialog_tests.scm,
 # whose steps each open the dialog, while this script answers them with xdotool as a user would.
 # Screenshots: OUT/dialog.png (the dialog as it opens), OUT/dialog-menu.png (a layer menu's
-# list), OUT/dialog-again.png (the dialog shown again after a layer was chosen twice). Last, one
+# list), OUT/dialog-again.png (the dialog shown again after a layer was chosen twice),
+# OUT/dialog-preview-before.png and OUT/dialog-preview-after.png (the preview before and after
+# a change of levels and mask mode), OUT/dialog-remembered.png (the next run),
+# OUT/dialog-large.png (the preview of a 1152 x 768 image, scaled by GIMP). Last, one
 # undo step in GIMP with its whole interface (OUT/undo/image-window.png before the undo).
 set -euo pipefail
 if [ -z "${SORVANE_INSIDE_XVFB:-}" ]; then
@@ -106,6 +109,7 @@ run_driver() {
   # Three menus with room for names of about 30 characters (about 7 pixels each), which the
   # default width of GIMP's layer menus cuts in the middle.
   [ "$min_w" -ge 900 ] || fail "ok: the dialog is $min_w pixels wide, too narrow for the names"
+  first_size=$(xdotool getwindowgeometry "$id" | sed -n 's/.*Geometry: //p')
   import -window "$id" "$out/dialog.png"
   open_menu "$id" 1
   import -window root -crop 1000x500+140+250 "$out/dialog-menu.png"
@@ -136,6 +140,11 @@ run_driver() {
   again=$(xdotool search --onlyvisible --name "^$title\$" 2>/dev/null | head -n 1 || true)
   [ "$again" = "$id" ] || fail "duplicate: the dialog did not stay up after the message"
   import -window "$id" "$out/dialog-again.png"
+  # The preview's reason for showing nothing ("Each layer can be used only once.") takes room
+  # the dialog already has.
+  local size
+  size=$(xdotool getwindowgeometry "$id" | sed -n 's/.*Geometry: //p')
+  [ "$size" = "$first_size" ] || fail "duplicate: the dialog is $size, at first $first_size"
   keys "$id" alt+o
   wait_messages 2 "duplicate (same choices kept)"
   sleep 0.5
@@ -180,6 +189,54 @@ run_driver() {
   sleep 0.3
   keys "$id" alt+o
   wait_closed deleted
+
+  # 8. Levels 1 and the grey mask mode: the preview follows, OK blends with them.
+  id=$(wait_dialog)
+  [ -n "$id" ] || { fail "settings: no dialog"; return; }
+  sleep 1  # the first preview
+  import -window "$id" "$out/dialog-preview-before.png"
+  keys "$id" alt+l ctrl+a 1 Tab
+  keys "$id" alt+k Down
+  sleep 1.5
+  import -window "$id" "$out/dialog-preview-after.png"
+  local geometry
+  geometry=$("$probe" shape "$out/dialog-preview-before.png")
+  read -r shot_w shot_h _ <<<"$geometry"
+  # The preview area: 300 pixels square, centred, below the controls.
+  for shot in before after; do
+    "$probe" crop "$out/dialog-preview-$shot.png" $(((shot_w - 300) / 2)) 130 300 300 \
+      "$out/png/preview-$shot.png" || fail "settings: cannot crop the $shot screenshot"
+  done
+  if "$probe" equal "$out/png/preview-before.png" "$out/png/preview-after.png" 2>/dev/null; then
+    fail "settings: the preview did not change with the settings"
+  fi
+  keys "$id" alt+o
+  wait_closed settings
+
+  # 9. The next run starts on the settings of the last: OK at once blends with them again.
+  id=$(wait_dialog)
+  [ -n "$id" ] || { fail "settings-remembered: no dialog"; return; }
+  sleep 1
+  import -window "$id" "$out/dialog-remembered.png"
+  "$probe" crop "$out/dialog-remembered.png" $(((shot_w - 300) / 2)) 130 300 300 \
+    "$out/png/preview-remembered.png" || fail "settings-remembered: cannot crop"
+  "$probe" equal "$out/png/preview-after.png" "$out/png/preview-remembered.png" ||
+    fail "settings-remembered: the preview is not the one of the remembered settings"
+  keys "$id" alt+o
+  wait_closed settings-remembered
+
+  # 10. A 1152 x 768 image: the preview of GIMP's scaled layers (dialog-large.png), OK blends.
+  id=$(wait_dialog)
+  [ -n "$id" ] || { fail "large: no dialog"; return; }
+  sleep 1.5
+  import -window "$id" "$out/dialog-large.png"
+  "$probe" crop "$out/dialog-large.png" $(((shot_w - 300) / 2)) 130 300 300 \
+    "$out/png/preview-large.png" || fail "large: cannot crop"
+  if "$probe" equal "$out/png/preview-large.png" "$out/png/preview-after.png" 2>/dev/null; then
+    fail "large: the preview shows the small image's blend"
+  fi
+  keys "$id" alt+o
+  wait_closed large
 }
 
 run_driver

@@ -16,6 +16,15 @@
     (export (car (layers-of img)) (string-append name "-reference.png"))
     (gimp-image-delete img)))
 
+; The same with levels and a mask mode, through the widened procedure.
+(define (reference-with-settings name levels mask-mode)
+  (let* ((img (car (gimp-image-duplicate image-a)))
+         (layers (layers-of img)))
+    (plug-in-sorvane-blend-layers2 RUN-NONINTERACTIVE img (car layers) (cadr layers)
+                                   (caddr layers) levels mask-mode)
+    (export (car (layers-of img)) (string-append name "-reference.png"))
+    (gimp-image-delete img)))
+
 ; One interactive run on IMG, a copy of A. ANSWERED-WITH is 'blend, with the result compared to
 ; REFERENCE-NAME's reference, or 'cancel.
 (define (step img name answered-with reference-name)
@@ -69,9 +78,9 @@
     (set! image-a (load-files '("rgb1.png" "rgb2.png" "rgbm.png" "rgb2.png")))
     (reference "ok" '(0 1 2))
     (reference "first-and-last" '(0 1 3))
-    (let ((copies (map (lambda (i) (car (gimp-image-duplicate image-a))) '(1 2 3 4 5 6 7)))
+    (reference-with-settings "settings" 1 1)
+    (let ((copies (map (lambda (i) (car (gimp-image-duplicate image-a))) '(1 2 3 4 5 6 7 8 9)))
           (after (load-files '("rgb-small.png"))))
-      (gimp-image-delete image-a)
       (step (list-ref copies 0) "ok" 'blend "ok")  ; OK at once: the first three layers
       (step (list-ref copies 1) "first-and-last" 'blend "first-and-last")  ; Home 1, End 3
       (step (list-ref copies 2) "duplicate" 'blend "ok")  ; a layer twice, refused, mended
@@ -79,6 +88,16 @@
       (step (list-ref copies 4) "close" 'cancel #f)  ; WM_DELETE_WINDOW, as a close button
       (step (list-ref copies 5) "destroyed" 'cancel #f)  ; the window destroyed from outside
       (deleted-step (list-ref copies 6))
-      (for-each gimp-image-delete (list before after))))
+      ; Levels 1 and the grey mask chosen in the dialog; the next run starts on them.
+      (step (list-ref copies 7) "settings" 'blend "settings")
+      (step (list-ref copies 8) "settings-remembered" 'blend "settings")
+      ; A selection larger than the preview: GIMP scales the layers for it.
+      (let ((large (car (gimp-image-duplicate image-a))))
+        (gimp-image-scale large 1152 768)
+        (gimp-image-delete image-a)
+        (set! image-a large)
+        (reference-with-settings "large" 1 1)
+        (step (car (gimp-image-duplicate large)) "large" 'blend "large"))
+      (for-each gimp-image-delete (list before after image-a))))
   (say "DONE")
   (close-output-port results))

@@ -1,5 +1,5 @@
 # The layer dialog, run by dialog.sh under Xvfb: GIMP 3 runs "plug-in-sorvane-blend" interactively
-# four times while dialog.sh answers each dialog with the keyboard. Before each run this script
+# seven times while dialog.sh answers each dialog with the keyboard. Before each run this script
 # leaves a file run-N in $SORVANE_DIALOG, so that dialog.sh knows which dialog it answers.
 import os
 
@@ -71,5 +71,30 @@ check_equal("mask deleted in the dialog: refused naming it", (status, text),
                     "and choose three layers of the image."))
 check_equal("mask deleted in the dialog: nothing added", layer_ids(image),
             [i for i in stack if i != mask_id])
+
+
+def blended_matches(label, settings):
+    """Blended holds what the script procedure gives with these settings on a copy."""
+    copy = image.duplicate()
+    inputs = copy.get_layers()[1:4]  # below the Blended layer
+    run_blend_layers(copy, inputs[0], inputs[1], inputs[2], settings, BLEND_LAYERS + "2")
+    x, y, w, h = case["rect"]
+    want = read_bytes(copy.get_layers()[0], x, y, w, h, case["channels"])
+    copy.delete()
+    result = image.get_layers()[0]
+    check_equal(label + ": Blended on top", result.get_name(), "Blended")
+    check(label + ": Blended holds the blend with levels %d, mask mode %d" % settings,
+          read_bytes(result, x, y, w, h, case["channels"]) == want,
+          "bytes differ from the script procedure's")
+    image.remove_layer(result)
+
+
+# 6: levels 1 and the grey mask chosen in the dialog (the preview changes); 7: the next run
+# starts on them, and OK at once blends with them again.
+image, layers = case_image(case)
+for n, label in ((6, "levels and grey mask chosen"), (7, "settings of the last run")):
+    status, text = interactive_run(n)
+    if check_equal(label + ": status", (status, text), (SUCCESS, None)):
+        blended_matches(label, (1, 1))
 
 finish()

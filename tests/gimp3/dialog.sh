@@ -8,6 +8,8 @@ D=$SORVANE_OUT/dialog
 rm -rf "$D"
 mkdir -p "$D"
 export SORVANE_DIALOG=$D
+# GIMP 3 keeps the dialog's settings in the profile: every attempt starts on the defaults.
+rm -f "$GIMP3_DIRECTORY/plug-in-settings/GimpProcedureConfigRun-plug-in-sorvane-blend.last"
 TITLE='Sorvane - Blend'
 DUPLICATE='Each layer can be used only once. Please, select a different layer for each input.'
 FAILS=0
@@ -196,6 +198,51 @@ if id=$(wait_dialog 5); then
   press "$id" alt+o
 else
   give_up "no dialog for the fifth run"
+fi
+
+# preview_sum SHOT: a checksum of the preview area in a screenshot of the dialog (300 pixels
+# square, centred, below the controls).
+preview_sum() {
+  local width
+  width=$(identify -format %w "$1")
+  convert "$1" -crop "300x290+$(((width - 300) / 2))+140" +repage rgb:- | md5sum
+}
+
+# 6: levels 1 and the grey mask mode; the preview follows them before OK.
+if id=$(wait_dialog 6); then
+  sleep 1
+  import -window "$id" "$SORVANE_OUT/dialog-preview-before.png"
+  press "$id" alt+l ctrl+a 1 Tab alt+k Down
+  sleep 1.5
+  import -window "$id" "$SORVANE_OUT/dialog-preview-after.png"
+  if [ "$(preview_sum "$SORVANE_OUT/dialog-preview-before.png")" != \
+    "$(preview_sum "$SORVANE_OUT/dialog-preview-after.png")" ]; then
+    pass "the preview follows the settings (dialog-preview-before.png, -after.png)"
+  else
+    fail "the preview did not change with the settings"
+  fi
+  pid=$(owner "$id")
+  press "$id" alt+o
+  wait_gone "$pid"
+else
+  give_up "no dialog for the sixth run"
+fi
+
+# 7: the settings come back in the next run, preview included.
+if id=$(wait_dialog 7); then
+  sleep 1
+  import -window "$id" "$SORVANE_OUT/dialog-remembered.png"
+  if [ "$(preview_sum "$SORVANE_OUT/dialog-remembered.png")" = \
+    "$(preview_sum "$SORVANE_OUT/dialog-preview-after.png")" ]; then
+    pass "the next run shows the last settings' preview"
+  else
+    fail "the next run does not show the last settings' preview"
+  fi
+  pid=$(owner "$id")
+  press "$id" alt+o
+  wait_gone "$pid"
+else
+  give_up "no dialog for the seventh run"
 fi
 
 rc=0

@@ -39,6 +39,7 @@ fi
 
 # The chroot's CLI on every pixel case: the reference bytes of the GIMP 3 tests.
 for c in "$OUT/cases"/*/; do
+  [ -f "$c/settings.txt" ] && continue  # levels and grey masks: the host engine's reference
   "$CLI" "$c/cli-image1.png" "$c/cli-image2.png" "$c/cli-mask.png" -o "$c/cli.png" --quiet \
     >"$c/cli.log" 2>&1 || { cat "$c/cli.log"; exit 1; }
 done

@@ -43,11 +43,14 @@ def mask_pattern(width, height, channels):
 
 
 def make_case(root, name, channels, image_size, sizes, offsets, selection, result="same",
-              feather=0, linear=False):
+              feather=0, linear=False, settings=None, procedure=None, mask_alpha=False):
     """sizes: whole sizes of image 1, image 2, mask; selection: (x, y, w, h) or None, an ellipse
     with that feather radius when feather is given. result: "same" when Blended has image 1's
     type, "opaque" or "faded" when it has the alpha variant (opaque inside the rectangle, or
-    fading). linear: an 8-bit linear image that holds the layers' bytes as stored."""
+    fading). linear: an 8-bit linear image that holds the layers' bytes as stored. settings:
+    (levels, mask mode) given to the script procedure `procedure`, written to settings.txt; the
+    reference is then the engine's blend on the host (the CLI takes neither yet). mask_alpha:
+    the mask layer gets an alpha channel in GIMP."""
     folder = os.path.join(root, name)
     os.makedirs(folder, exist_ok=True)
     layers = []
@@ -75,10 +78,15 @@ def make_case(root, name, channels, image_size, sizes, offsets, selection, resul
         part = pngio.crop(w, channels, data, *rect)
         pngio.write_png(os.path.join(folder, "cli-" + role + ".png"), rect[2], rect[3], channels,
                         part)
+    if settings:
+        with open(os.path.join(folder, "settings.txt"), "w") as f:
+            f.write("%d %d\n" % settings)
     with open(os.path.join(folder, "case.json"), "w") as f:
         json.dump({"name": name, "channels": channels, "image_size": list(image_size),
                    "layers": layers, "selection": list(selection) if selection else None,
-                   "feather": feather, "linear": linear, "result": result, "rect": rects[0]},
+                   "feather": feather, "linear": linear, "result": result, "rect": rects[0],
+                   "settings": list(settings) if settings else None, "procedure": procedure,
+                   "mask_alpha": mask_alpha},
                   f, indent=1)
 
 
@@ -109,6 +117,17 @@ def main():
     make_case(root, "rgb-offsets", 3, (90, 70), [(w, h)] * 3, [(13, 8)] * 3, None)
     # Different whole sizes, equal bounds through a selection inside all three.
     make_case(root, "rgba-sizes", 4, (80, 60), [(w, h), (72, 50), (64, 45)], zero, (5, 4, 40, 30))
+    # Levels and the grey mask mode through both script procedures' new arguments. The mask's
+    # channels have edges of their own, so that its grey differs from each channel.
+    layers2 = "plug-in-sorvane-blend-layers2"
+    make_case(root, "rgb-levels-2", 3, (w, h), [(w, h)] * 3, zero, None, settings=(2, 0),
+              procedure="plug-in-sorvane-blend-layers")
+    make_case(root, "rgba-grey-levels-3", 4, (w, h), [(w, h)] * 3, zero, (9, 6, 37, 25),
+              settings=(3, 1), procedure=layers2)
+    make_case(root, "rgb-grey-mask-alpha", 3, (w, h), [(w, h)] * 3, zero, None, settings=(0, 1),
+              procedure=layers2, mask_alpha=True)
+    make_case(root, "gray-alpha-grey-levels-4", 2, (w, h), [(w, h)] * 3, zero, None,
+              settings=(4, 1), procedure="plug-in-sorvane-blend-layers")
 
 
 if __name__ == "__main__":

@@ -46,9 +46,12 @@ def check_blended(label, case, image, image1, before):
 
     x, y, w, h = case["rect"]
     got = read_bytes(result, x, y, w, h, out_channels, formats)
-    for reference, what in (("cli.png", "the CLI's (GCC 14)"), ("host-cli.png", "the host CLI's")):
+    references = (("cli.png", "the CLI's (GCC 14)"), ("host-cli.png", "the host CLI's"))
+    if case.get("settings"):
+        references = (("host-cli.png", "the host engine's"),)
+    for reference, what in references:
         want = expected_bytes(case, reference)
-        if want is None and reference == "host-cli.png":
+        if want is None and reference == "host-cli.png" and not case.get("settings"):
             continue
         if result_kind == "same":
             check(label + ": bytes equal " + what, got == want, first_difference(got, want))
@@ -100,14 +103,21 @@ def first_difference(got, want):
 for name in sorted(os.listdir(CASES)):
     case = load_case(name)
     image, (image1, image2, mask) = case_image(case)
+    if case.get("mask_alpha"):
+        mask.add_alpha()
     before = layer_ids(image)
-    inputs = [read_bytes(l, 0, 0, l.get_width(), l.get_height(), case["channels"],
-                         case_formats(case)) for l in (image1, image2, mask)]
-    status, text = run_blend(image)
+    channels = [case["channels"]] * 2 + [case["channels"] + (1 if case.get("mask_alpha") else 0)]
+    inputs = [read_bytes(l, 0, 0, l.get_width(), l.get_height(), n, case_formats(case))
+              for l, n in zip((image1, image2, mask), channels)]
+    if case.get("settings"):
+        status, text = run_blend_layers(image, image1, image2, mask, case["settings"],
+                                        case["procedure"])
+    else:
+        status, text = run_blend(image)
     if check_equal(name + ": status", (status, text), (SUCCESS, None)):
         check_blended(name, case, image, image1, before)
-    after = [read_bytes(l, 0, 0, l.get_width(), l.get_height(), case["channels"],
-                        case_formats(case)) for l in (image1, image2, mask)]
+    after = [read_bytes(l, 0, 0, l.get_width(), l.get_height(), n, case_formats(case))
+             for l, n in zip((image1, image2, mask), channels)]
     check(name + ": inputs only read", after == inputs, "an input layer changed")
     image.delete()
 

@@ -162,14 +162,18 @@ def run_blend(image, mode=Gimp.RunMode.NONINTERACTIVE, drawables=None):
     return outcome(proc.run(config))
 
 
-def run_blend_layers(image, image1, image2, mask):
-    proc = PDB.lookup_procedure(BLEND_LAYERS)
+def run_blend_layers(image, image1, image2, mask, settings=None, name=BLEND_LAYERS):
+    """settings: (levels, mask mode), or None to leave both at their defaults."""
+    proc = PDB.lookup_procedure(name)
     config = proc.create_config()
     config.set_property("run-mode", Gimp.RunMode.NONINTERACTIVE)
     config.set_property("image", image)
     config.set_property("image-1", image1)
     config.set_property("image-2", image2)
     config.set_property("mask", mask)
+    if settings is not None:
+        config.set_property("levels", settings[0])
+        config.set_property("mask-mode", settings[1])
     return outcome(proc.run(config))
 
 

@@ -12,8 +12,10 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "blend_preview.h"
 #include "sorvane/engine.h"
 
 namespace sorvane::plugin {
@@ -78,6 +80,9 @@ class fake_host : public blend_host {
   std::vector<double> progress;
   std::deque<std::optional<layer_choice>> answers;  // what the dialog returns, run by run
   std::optional<layer_choice> dialog_initial;
+  blend_settings dialog_initial_settings;  // what dialog_open was given
+  blend_settings dialog_answer_settings;   // what the dialog shows at OK
+  blend_settings remembered;               // the editor's stored settings
   std::vector<std::pair<int32_t, pixel_rect>> reads;
   std::map<int32_t, made_layer> made;
   std::vector<int32_t> inserted;
@@ -249,9 +254,16 @@ class fake_host : public blend_host {
   }
   void displays_flush() override { log.push_back("flush"); }
 
-  void dialog_open(const layer_choice& initial) override {
+  void dialog_open(const layer_choice& initial, const blend_settings& settings) override {
     log.push_back("dialog_open");
     dialog_initial = initial;
+    dialog_initial_settings = settings;
+  }
+  blend_settings dialog_settings() override { return dialog_answer_settings; }
+  blend_settings last_settings() override { return remembered; }
+  void keep_settings(const blend_settings& settings) override {
+    log.push_back("keep_settings");
+    remembered = settings;
   }
   std::optional<layer_choice> dialog_run() override {
     log.push_back("dialog_run");
@@ -276,6 +288,21 @@ class fake_host : public blend_host {
     blend_host::buffer_free(buffer);
   }
   int32_t worker_threads() override { return threads; }
+  // Every `step`-th pixel of the rectangle, as a stand-in for the editor's scaled previews.
+  bool read_scaled(int32_t layer, const pixel_rect& rect, int32_t width, int32_t height,
+                   std::vector<uint8_t>& pixels, int32_t& bpp) override {
+    scaled_reads.push_back({layer, {rect.x, rect.y, width, height}});
+    const fake_layer& l = layers.at(layer);
+    bpp = l.bpp;
+    pixels.clear();
+    for (int32_t y = 0; y < height; ++y)
+      for (int32_t x = 0; x < width; ++x)
+        for (int32_t c = 0; c < l.bpp; ++c)
+          pixels.push_back(
+              pixel_of(l, rect.x + x * rect.width / width, rect.y + y * rect.height / height, c));
+    return true;
+  }
+  std::vector<std::pair<int32_t, pixel_rect>> scaled_reads;
 
   bool has(const std::string& call) const {
     return std::find(log.begin(), log.end(), call) != log.end();
@@ -297,6 +324,7 @@ class fake_host : public blend_host {
 struct blend_call {
   int calls = 0;
   int32_t width = 0, height = 0, channels = 0, unused = -1, threads = -1;
+  int32_t levels = -1, mask_channels = -1;
   std::vector<uint8_t> image1, image2, mask;
 };
 blend_call last_blend;
@@ -305,6 +333,8 @@ uint8_t* recording_blend(int32_t width, int32_t height, int32_t channels, int32_
                          const uint8_t* image1, const uint8_t* image2, const uint8_t* mask,
                          uint8_t* output, void (*progress)(float), const blend_options& options) {
   last_blend.threads = options.threads;
+  last_blend.levels = options.levels;
+  last_blend.mask_channels = options.mask_channels;
   const auto n = static_cast<std::size_t>(width) * height * channels;
   last_blend.calls++;
   last_blend.width = width;
@@ -313,11 +343,12 @@ uint8_t* recording_blend(int32_t width, int32_t height, int32_t channels, int32_
   last_blend.unused = unused;
   last_blend.image1.assign(image1, image1 + n);
   last_blend.image2.assign(image2, image2 + n);
-  last_blend.mask.assign(mask, mask + n);
+  last_blend.mask.assign(mask, mask + (options.mask_channels == 1 ? n / channels : n));
   progress(0.0f);
   progress(0.05f);
   for (std::size_t i = 0; i < n; ++i)
-    output[i] = static_cast<uint8_t>(image1[i] + 3 * image2[i] + 5 * mask[i]);
+    output[i] = static_cast<uint8_t>(image1[i] + 3 * image2[i] +
+                                     5 * mask[options.mask_channels == 1 ? i / channels : i]);
   progress(1.0f);
   return output;
 }
@@ -1064,6 +1095,200 @@ TEST_F(BlendRun, TheRealFloatEngineWritesItsOwnBlendIntoTheResultLayer) {
       samples_to_unit(expected.data(), static_cast<std::ptrdiff_t>(expected.size()), want.data());
       EXPECT_EQ(m.unit, want);
     }
+  }
+}
+
+TEST_F(BlendRun, DefaultSettingsGiveTheEngineItsDefaultOptionsAndTheMaskItsOwnChannels) {
+  fake_host host(3);
+  ASSERT_EQ(run_blend_layers(host, {1, 2, 3}, blend_settings{}, recording_blend).status,
+            run_status::success);
+  EXPECT_EQ(last_blend.levels, 0);
+  EXPECT_EQ(last_blend.mask_channels, 0);
+  // The per-channel mask is still asked no bpp of its own.
+  EXPECT_FALSE(host.has("bpp 3"));
+}
+
+TEST_F(BlendRun, LevelsReachTheEngineAndSettingsOutOfRangeAreRefusedBeforeAnything) {
+  fake_host host(3);
+  ASSERT_EQ(run_blend_layers(host, {1, 2, 3}, blend_settings{5, 0}, recording_blend).status,
+            run_status::success);
+  EXPECT_EQ(last_blend.levels, 5);
+  const struct {
+    blend_settings settings;
+    const char* text;
+  } cases[] = {
+      {{-1, 0},
+       "The number of levels must be 0 (all levels) or more, not -1. Please, give 0 or a "
+       "positive number."},
+      {{0, 2},
+       "The mask mode must be 0 (per channel) or 1 (grey value), not 2. Please, give 0 or 1."},
+  };
+  for (const auto& c : cases) {
+    fake_host refused(3);
+    const run_result r = run_blend_layers(refused, {1, 2, 3}, c.settings, recording_blend);
+    EXPECT_EQ(r.status, run_status::execution_error);
+    EXPECT_EQ(r.message, c.text);
+    EXPECT_FALSE(refused.has("progress Blending..."));
+    refused.expect_image_unchanged();
+  }
+}
+
+// A grey mask of another type than image 1 (with alpha, or grey for RGB) passes in grey mode
+// only, and its grey weights every channel, alpha included: exactly the engine's blend under
+// the engine's grey of the mask.
+TEST_F(BlendRun, GreyModeTakesAMaskOfAnyTypeAndWeightsEveryChannelWithItsGrey) {
+  const struct {
+    int32_t image_type, image_bpp, mask_type, mask_bpp;
+  } cases[] = {{image_type::rgb, 3, image_type::rgba, 4},
+               {image_type::rgba, 4, image_type::gray, 1},
+               {image_type::rgba, 4, image_type::graya, 2},
+               {image_type::gray, 1, image_type::rgb, 3}};
+  for (const auto& c : cases) {
+    fake_host host(3);
+    for (auto& [id, l] : host.layers) {
+      l.type = c.image_type;
+      l.bpp = c.image_bpp;
+    }
+    host.layers[3].type = c.mask_type;
+    host.layers[3].bpp = c.mask_bpp;
+    EXPECT_EQ(run_blend_layers(host, {1, 2, 3}, recording_blend).message, kTypeMask);
+
+    fake_host grey(3);
+    grey.layers = host.layers;
+    ASSERT_EQ(run_blend_layers(grey, {1, 2, 3}, blend_settings{3, mask_mode::grey}).status,
+              run_status::success);
+    const int32_t w = 16, h = 12;
+    std::vector<uint8_t> in[3];
+    for (int i = 0; i < 3; ++i) {
+      in[i].resize(std::size_t{w} * h * grey.layers[i + 1].bpp);
+      grey.read_rect(i + 1, {0, 0, w, h}, in[i].data());
+    }
+    std::vector<uint8_t> mask(std::size_t{w} * h);
+    mask_to_grey(w * h, c.mask_bpp, in[2].data(), mask.data());
+    blend_options options;
+    options.levels = 3;
+    options.mask_channels = 1;
+    std::vector<uint8_t> expected(in[0].size());
+    pyramid_blend(w, h, c.image_bpp, 0, in[0].data(), in[1].data(), mask.data(), expected.data(),
+                  nullptr, options);
+    ASSERT_EQ(grey.made.size(), 1u);
+    EXPECT_EQ(grey.made.begin()->second.type, c.image_type);
+    EXPECT_EQ(grey.made.begin()->second.pixels, expected);
+  }
+  // Bounds still must match, and an indexed mask is no grey.
+  fake_host host(3);
+  host.layers[3].bounds = {0, 0, 15, 12};
+  EXPECT_EQ(run_blend_layers(host, {1, 2, 3}, blend_settings{0, mask_mode::grey}).message,
+            kBoundsMask);
+  host.layers[3].bounds = host.layers[1].bounds;
+  host.layers[3].type = image_type::indexed;
+  EXPECT_EQ(run_blend_layers(host, {1, 2, 3}, blend_settings{0, mask_mode::grey}).message,
+            kTypeMask);
+}
+
+TEST_F(BlendRun, TheDialogStartsOnTheRememberedSettingsAndTheChosenOnesAreKeptAndUsed) {
+  fake_host host(3);
+  host.remembered = {4, mask_mode::grey};
+  host.dialog_answer_settings = {2, mask_mode::per_channel};
+  host.answers.push_back(layer_choice{1, 2, 3});
+  ASSERT_EQ(run_blend(host, true, recording_blend).status, run_status::success);
+  EXPECT_EQ(host.dialog_initial_settings.levels, 4);
+  EXPECT_EQ(host.dialog_initial_settings.mask_mode, mask_mode::grey);
+  EXPECT_EQ(host.remembered.levels, 2);
+  EXPECT_EQ(host.remembered.mask_mode, mask_mode::per_channel);
+  EXPECT_EQ(last_blend.levels, 2);
+  EXPECT_EQ(last_blend.mask_channels, 0);
+  // Cancelling keeps nothing; without a dialog the defaults hold.
+  fake_host cancelled(3);
+  cancelled.dialog_answer_settings = {2, 1};
+  EXPECT_EQ(run_blend(cancelled, true, recording_blend).status, run_status::cancel);
+  EXPECT_FALSE(cancelled.has("keep_settings"));
+  fake_host batch(3);
+  batch.remembered = {4, mask_mode::grey};
+  ASSERT_EQ(run_blend(batch, false, recording_blend).status, run_status::success);
+  EXPECT_EQ(last_blend.levels, 0);
+  EXPECT_EQ(last_blend.mask_channels, 0);
+}
+
+TEST(BlendPreview, SizeKeepsTheAspectAndLevelsKeepTheCoarsestLevelsOutOfTheMix) {
+  const struct {
+    int32_t w, h, pw, ph;
+  } sizes[] = {{6000, 4000, 300, 200},
+               {400, 6000, 20, 300},
+               {300, 10, 300, 10},
+               {120, 80, 120, 80},
+               {5000, 3, 300, 1}};
+  for (const auto& s : sizes) {
+    int32_t pw = 0, ph = 0;
+    preview_size(s.w, s.h, preview_side, pw, ph);
+    EXPECT_EQ(pw, s.pw) << s.w << "x" << s.h;
+    EXPECT_EQ(ph, s.ph) << s.w << "x" << s.h;
+  }
+  // 6000 x 4000 has 13 levels, 300 x 200 has 9: four halvings apart.
+  ASSERT_EQ(blend_level_count(6000, 4000), 13);
+  ASSERT_EQ(blend_level_count(300, 200), 9);
+  const int32_t levels[][2] = {{0, 0}, {13, 0}, {20, 0}, {12, 8}, {6, 2}, {5, 1}, {2, 1}, {1, 1}};
+  for (const auto& l : levels) EXPECT_EQ(preview_levels(l[0], 6000, 4000, 300, 200), l[1]);
+  // A selection the preview does not shrink keeps its count.
+  EXPECT_EQ(preview_levels(3, 120, 80, 120, 80), 3);
+}
+
+TEST(BlendPreview, APreviewIsTheEnginesBlendOfTheScaledLayersAndARefusedChoiceHasNone) {
+  fake_host host(3);
+  for (auto& [id, l] : host.layers) {
+    l.width = l.height = 900;
+    l.bounds = {0, 300, 900, 600};  // 900 x 300: a preview of 300 x 100
+    l.bpp = 4;
+    l.type = image_type::rgba;
+  }
+  host.layers[3].type = image_type::graya;
+  host.layers[3].bpp = 2;
+  std::string problem;
+  EXPECT_FALSE(prepare_preview(host, {1, 2, 3}, {}, problem));
+  EXPECT_EQ(problem, kTypeMask);
+  EXPECT_FALSE(prepare_preview(host, {1, 1, 3}, {}, problem));
+  EXPECT_FALSE(prepare_preview(host, {1, 2, 3}, {-1, 1}, problem));
+
+  const std::optional<preview_job> job =
+      prepare_preview(host, {1, 2, 3}, {6, mask_mode::grey}, problem);
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->width, 300);
+  EXPECT_EQ(job->height, 100);
+  EXPECT_EQ(job->levels, 6 - (blend_level_count(900, 300) - blend_level_count(300, 100)));
+  EXPECT_EQ(host.scaled_reads[0].second.y, 300);
+  host.expect_image_unchanged();
+
+  std::vector<uint8_t> grey(300 * 100);
+  mask_to_grey(300 * 100, 2, job->mask.data(), grey.data());
+  blend_options options;
+  options.levels = job->levels;
+  options.mask_channels = 1;
+  std::vector<uint8_t> expected(job->image1.size());
+  pyramid_blend(300, 100, 4, 0, job->image1.data(), job->image2.data(), grey.data(),
+                expected.data(), nullptr, options);
+
+  // Through the worker: a job that replaces a waiting one, then the frame on this thread.
+  std::mutex m;
+  std::condition_variable cv;
+  int ready = 0;
+  {
+    preview_worker worker([&] {
+      std::lock_guard<std::mutex> lock(m);
+      ++ready;
+      cv.notify_one();
+    });
+    worker.submit(*job);
+    worker.submit(*job);
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait(lock, [&] { return ready > 0; });
+    lock.unlock();
+    while (worker.busy()) std::this_thread::yield();
+    // Whichever job ran last left its frame; both give the same.
+    const std::optional<preview_frame> frame = worker.take();
+    ASSERT_TRUE(frame);
+    EXPECT_TRUE(frame->problem.empty());
+    EXPECT_EQ(frame->channels, 4);
+    EXPECT_EQ(frame->pixels, expected);
   }
 }
 
