@@ -1098,6 +1098,39 @@ TEST_F(BlendRun, TheRealFloatEngineWritesItsOwnBlendIntoTheResultLayer) {
   }
 }
 
+TEST_F(BlendRun, GreyModeAbove8BitsTakesTheGreyOfTheMasksSamples) {
+  for (const sample_format format : {sample_format::u16, sample_format::unit_float}) {
+    SCOPED_TRACE(format == sample_format::u16 ? "16-bit" : "float");
+    fake_host host(3);
+    for (auto& [id, l] : host.layers) l.format = format;
+    host.layers[3].type = image_type::rgba;
+    host.layers[3].bpp = 4;
+    ASSERT_EQ(run_blend_layers(host, {1, 2, 3}, blend_settings{2, mask_mode::grey}).status,
+              run_status::success);
+    const pixel_rect rect{0, 0, 16, 12};
+    const std::vector<float> image1 = samples_of(host.layers[1], rect);
+    const std::vector<float> image2 = samples_of(host.layers[2], rect);
+    std::vector<float> mask = samples_of(host.layers[3], rect);
+    mask_to_grey(16 * 12, 4, mask.data(), mask.data());
+    blend_options options;
+    options.levels = 2;
+    options.mask_channels = 1;
+    std::vector<float> expected(image1.size());
+    pyramid_blend_float(16, 12, 3, image1.data(), image2.data(), mask.data(), expected.data(),
+                        nullptr, options);
+    const made_layer& m = host.made.begin()->second;
+    if (format == sample_format::u16) {
+      std::vector<uint16_t> want(expected.size());
+      samples_to_u16(expected.data(), static_cast<std::ptrdiff_t>(expected.size()), want.data());
+      EXPECT_EQ(m.u16, want);
+    } else {
+      std::vector<float> want(expected.size());
+      samples_to_unit(expected.data(), static_cast<std::ptrdiff_t>(expected.size()), want.data());
+      EXPECT_EQ(m.unit, want);
+    }
+  }
+}
+
 TEST_F(BlendRun, DefaultSettingsGiveTheEngineItsDefaultOptionsAndTheMaskItsOwnChannels) {
   fake_host host(3);
   ASSERT_EQ(run_blend_layers(host, {1, 2, 3}, blend_settings{}, recording_blend).status,
