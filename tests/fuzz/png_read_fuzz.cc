@@ -56,13 +56,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     const sorvane::cli::byte_image image = sorvane::cli::png_read(path);
     const bool shape_ok = image.width >= 1 && image.height >= 1 && image.channels >= 1 &&
-                          image.channels <= 4 &&
-                          image.pixels.size() == static_cast<size_t>(image.width) *
-                                                     static_cast<size_t>(image.height) *
-                                                     static_cast<size_t>(image.channels);
+                          image.channels <= 4 && (image.bit_depth == 8 || image.bit_depth == 16) &&
+                          image.pixels.size() ==
+                              static_cast<size_t>(image.width) * static_cast<size_t>(image.height) *
+                                  static_cast<size_t>(image.channels) *
+                                  static_cast<size_t>(sorvane::cli::sample_bytes(image));
     if (!shape_ok) {
-      std::fprintf(stderr, "png_read gave %d x %d x %d with %zu bytes\n", image.width, image.height,
-                   image.channels, image.pixels.size());
+      std::fprintf(stderr, "png_read gave %d x %d x %d at %d bits with %zu bytes\n", image.width,
+                   image.height, image.channels, image.bit_depth, image.pixels.size());
       std::abort();
     }
   } catch (const sorvane::cli::png_failure&) {
