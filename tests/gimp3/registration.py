@@ -50,10 +50,10 @@ for name in (BLEND_LAYERS, BLEND_LAYERS + "2"):
     check_equal(name + ": new argument types", [a[2] for a in args[5:]], ["gint", "gint"])
     check_equal(name + ": new argument texts", [a[1] for a in args[5:]],
                 [LEVELS_TEXT, MASK_MODE_TEXT])
-    specs = proc.get_arguments()[5:]
+    params = proc.get_arguments()[5:]
     check_equal(name + ": new arguments default to 0",
-                [spec.get_default_value() for spec in specs], [0, 0])
-    check_equal(name + ": mask mode range", (specs[1].minimum, specs[1].maximum), (0, 1))
+                [param.get_default_value() for param in params], [0, 0])
+    check_equal(name + ": mask mode range", (params[1].minimum, params[1].maximum), (0, 1))
 
 layers2 = PDB.lookup_procedure(BLEND_LAYERS + "2")
 if layers2 is not None:
