@@ -19,7 +19,7 @@ import pngio  # noqa: E402
 
 # (name, width, height, channels) as depth_tests.scm has them.
 CASES = [("rgb", 61, 43, 3), ("rgb-selection", 61, 43, 3), ("graya-selection", 61, 43, 2),
-         ("gradient", 600, 6, 3)]
+         ("rgba-grey-levels", 61, 43, 4), ("rgb-levels", 61, 43, 3), ("gradient", 600, 6, 3)]
 CHANNELS_OF_TYPE = {0: 3, 1: 4, 2: 1, 3: 2}
 
 
@@ -85,12 +85,13 @@ def make(data_dir):
                     f.write(pack(kind, values, outliers))
 
 
-def reference(kind, w, h, channels, parts, out_path, cli, float_blend):
-    """The blend of the raw rectangles in parts: the CLI's on 16-bit PNG files of them, or the
-    engine's float path (float_blend) on float samples."""
+def reference(kind, w, h, channels, parts, out_path, cli, float_blend, settings):
+    """The blend of the raw rectangles in parts, with settings (levels, mask mode) when given:
+    the CLI's on 16-bit PNG files of them, or the engine's float path (float_blend) on float
+    samples."""
     if kind == "float":
-        subprocess.run([float_blend, str(w), str(h), str(channels)] + parts + [out_path],
-                       check=True)
+        subprocess.run([float_blend, str(w), str(h), str(channels)] + parts + [out_path] +
+                       [str(v) for v in settings], check=True)
         with open(out_path, "rb") as f:
             return unpack(kind, f.read())
     pngs = []
@@ -98,8 +99,12 @@ def reference(kind, w, h, channels, parts, out_path, cli, float_blend):
         with open(path, "rb") as f:
             pngio.write_png16(path + ".png", w, h, channels, unpack(kind, f.read()))
         pngs.append(path + ".png")
-    subprocess.run([cli] + pngs + ["-o", out_path + ".png", "--depth", "16", "--quiet"],
-                   check=True)
+    options = []
+    if settings:
+        levels, mode = settings
+        options = ["--levels", levels, "--mask-mode", ("per-channel", "grey")[int(mode)]]
+    subprocess.run([cli] + pngs + ["-o", out_path + ".png", "--depth", "16", "--quiet"] +
+                   options, check=True)
     return pngio.read_png16(out_path + ".png")[3]
 
 
@@ -114,7 +119,7 @@ def check(data_dir, out_dir, cli, float_blend):
 
     with open(os.path.join(out_dir, "results.txt")) as f:
         lines = [line.split() for line in f if line.startswith("DEPTH ")]
-    for _, name, tag, kind, width, height, channels, out_type, x, y, w, h in lines:
+    for _, name, tag, kind, width, height, channels, out_type, x, y, w, h, *settings in lines:
         cases += 1
         width, height, channels, x, y, w, h = map(int, (width, height, channels, x, y, w, h))
         out_channels = CHANNELS_OF_TYPE[int(out_type)]
@@ -129,7 +134,8 @@ def check(data_dir, out_dir, cli, float_blend):
                 f.write(part)
             parts.append(path)
         want = reference(kind, w, h, channels, parts,
-                         os.path.join(out_dir, "%s-%s-reference" % (name, tag)), cli, float_blend)
+                         os.path.join(out_dir, "%s-%s-reference" % (name, tag)), cli, float_blend,
+                         settings)
         what = "the engine's float path" if kind == "float" else "sorvane-blend's 16-bit output"
         with open(os.path.join(out_dir, "%s-%s-blended.raw" % (name, tag)), "rb") as f:
             whole = f.read()
