@@ -2,7 +2,7 @@
 # batch_test.sh TEMPLATE PLUGIN_PATH CLI PNG_PROBE EXAMPLES OUT
 # One headless GIMP 2.10 run of batch_tests.scm on test images made from the examples; then
 # the menu registration from pluginrc, and every blend's exported layers against sorvane-blend
-# run on the same exported input layers.
+# run on the same exported input layers, with the levels and mask mode the blend was given.
 set -euo pipefail
 template=$1 plugins=$2 cli=$3 probe=$4 examples=$5 out=$6
 here=$(cd "$(dirname "$0")" && pwd)
@@ -68,19 +68,13 @@ while read -r kind name result x y w h in1 in2 mask x2 y2 xm ym levels mode; do
         "$probe" crop "$png/$file" "$px" "$py" "$w" "$h" "$png/$name-$role-rect.png" ||
           fail "$name: cannot crop $role"
       done
-      # Levels and a grey mask through the engine itself, until the command line takes them.
+      settings=()
       if [ -n "$levels" ]; then
-        blend_reference() {
-          "$probe" blend "$png/$name-image1-rect.png" "$png/$name-image2-rect.png" \
-            "$png/$name-mask-rect.png" "$levels" "$mode" "$png/$name-cli.png"
-        }
-      else
-        blend_reference() {
-          "$cli" "$png/$name-image1-rect.png" "$png/$name-image2-rect.png" \
-            "$png/$name-mask-rect.png" -o "$png/$name-cli.png" --quiet
-        }
+        modes=(per-channel grey)
+        settings=(--levels "$levels" --mask-mode "${modes[$mode]}")
       fi
-      if blend_reference; then
+      if "$cli" "$png/$name-image1-rect.png" "$png/$name-image2-rect.png" \
+        "$png/$name-mask-rect.png" -o "$png/$name-cli.png" --quiet "${settings[@]}"; then
         if [ "$result" = same ]; then
           "$probe" equal "$png/$name-blended-rect.png" "$png/$name-cli.png" ||
             fail "$name: GIMP's blend differs from sorvane-blend"

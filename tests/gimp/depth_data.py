@@ -1,8 +1,11 @@
 """Samples of the GIMP 2.10 depth test (depth_tests.scm), and the check of its results.
 
-  depth_data.py make DATA              the raw input samples of every case
-  depth_data.py check DATA OUT BLEND   compares each DEPTH line of OUT/results.txt with BLEND
-                                       (float_blend) on the same samples; prints PASS/FAIL lines
+  depth_data.py make DATA                   the raw input samples of every case
+  depth_data.py check DATA OUT CLI FLOAT    compares each DEPTH line of OUT/results.txt with the
+                                            same samples blended by CLI (sorvane-blend, on
+                                            16-bit PNG files at --depth 16) or, for float
+                                            samples, which no PNG holds, by FLOAT (float_blend);
+                                            prints PASS/FAIL lines
 Samples are in this machine's byte order: 16-bit integers, or floats of GIMP's 0 to 1 scale.
 """
 
@@ -11,9 +14,12 @@ import struct
 import subprocess
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "gimp3"))
+import pngio  # noqa: E402
+
 # (name, width, height, channels) as depth_tests.scm has them.
 CASES = [("rgb", 61, 43, 3), ("rgb-selection", 61, 43, 3), ("graya-selection", 61, 43, 2),
-         ("gradient", 600, 6, 3)]
+         ("rgba-grey-levels", 61, 43, 4), ("rgb-levels", 61, 43, 3), ("gradient", 600, 6, 3)]
 CHANNELS_OF_TYPE = {0: 3, 1: 4, 2: 1, 3: 2}
 
 
@@ -79,7 +85,30 @@ def make(data_dir):
                     f.write(pack(kind, values, outliers))
 
 
-def check(data_dir, out_dir, blend):
+def reference(kind, w, h, channels, parts, out_path, cli, float_blend, settings):
+    """The blend of the raw rectangles in parts, with settings (levels, mask mode) when given:
+    the CLI's on 16-bit PNG files of them, or the engine's float path (float_blend) on float
+    samples."""
+    if kind == "float":
+        subprocess.run([float_blend, str(w), str(h), str(channels)] + parts + [out_path] +
+                       [str(v) for v in settings], check=True)
+        with open(out_path, "rb") as f:
+            return unpack(kind, f.read())
+    pngs = []
+    for path in parts:
+        with open(path, "rb") as f:
+            pngio.write_png16(path + ".png", w, h, channels, unpack(kind, f.read()))
+        pngs.append(path + ".png")
+    options = []
+    if settings:
+        levels, mode = settings
+        options = ["--levels", levels, "--mask-mode", ("per-channel", "grey")[int(mode)]]
+    subprocess.run([cli] + pngs + ["-o", out_path + ".png", "--depth", "16", "--quiet"] +
+                   options, check=True)
+    return pngio.read_png16(out_path + ".png")[3]
+
+
+def check(data_dir, out_dir, cli, float_blend):
     failures = 0
     cases = 0
 
@@ -90,7 +119,7 @@ def check(data_dir, out_dir, blend):
 
     with open(os.path.join(out_dir, "results.txt")) as f:
         lines = [line.split() for line in f if line.startswith("DEPTH ")]
-    for _, name, tag, kind, width, height, channels, out_type, x, y, w, h in lines:
+    for _, name, tag, kind, width, height, channels, out_type, x, y, w, h, *settings in lines:
         cases += 1
         width, height, channels, x, y, w, h = map(int, (width, height, channels, x, y, w, h))
         out_channels = CHANNELS_OF_TYPE[int(out_type)]
@@ -104,11 +133,10 @@ def check(data_dir, out_dir, blend):
             with open(path, "wb") as f:
                 f.write(part)
             parts.append(path)
-        want_path = os.path.join(out_dir, "%s-%s-engine.raw" % (name, tag))
-        subprocess.run([blend, str(w), str(h), str(channels), kind] + parts + [want_path],
-                       check=True)
-        with open(want_path, "rb") as f:
-            want = unpack(kind, f.read())
+        want = reference(kind, w, h, channels, parts,
+                         os.path.join(out_dir, "%s-%s-reference" % (name, tag)), cli, float_blend,
+                         settings)
+        what = "the engine's float path" if kind == "float" else "sorvane-blend's 16-bit output"
         with open(os.path.join(out_dir, "%s-%s-blended.raw" % (name, tag)), "rb") as f:
             whole = f.read()
         got = unpack(kind, crop(whole, width, out_channels * size, x, y, w, h))
@@ -122,7 +150,7 @@ def check(data_dir, out_dir, blend):
         tolerance = 2.0 ** -20 if kind == "float" and (x, y, w, h) != (0, 0, width, height) \
             else 0.0
         bad = [i for i, (a, b) in enumerate(zip(got, want)) if not abs(a - b) <= tolerance]
-        report(label + ": samples equal the engine's float path" +
+        report(label + ": samples equal " + what +
                (" within the merge's rounding" if tolerance else ""),
                len(got) == len(want) and not bad,
                "sample %d: %r, want %r" % (bad[0], got[bad[0]], want[bad[0]]) if bad else
@@ -140,4 +168,4 @@ if __name__ == "__main__":
     if sys.argv[1] == "make":
         make(sys.argv[2])
     else:
-        sys.exit(check(sys.argv[2], sys.argv[3], sys.argv[4]))
+        sys.exit(check(*sys.argv[2:6]))

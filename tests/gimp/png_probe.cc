@@ -7,8 +7,6 @@
 //                                             B's wherever A's alpha is above 0; opaque: alpha
 //                                             is 255 everywhere; faded: alpha takes the
 //                                             values 0 and 255 and values between them
-//   png_probe blend A B MASK LEVELS MODE OUT  the engine's blend with these levels, mode 0 the
-//                                             mask's own channels, 1 its grey value
 // Exit status 0 when the check holds, 1 when it does not (with the reason on stderr), 2 on a
 // usage or file error.
 #include <cstdio>
@@ -18,7 +16,6 @@
 #include <string>
 
 #include "png_io.h"
-#include "sorvane/engine.h"
 
 namespace {
 
@@ -127,34 +124,7 @@ int run(int argc, char** argv) {
     }
     return mode == "opaque" || mode == "faded" ? 0 : fail("unknown mode " + mode);
   }
-  if (command == "blend" && argc == 8) {
-    const byte_image a = sorvane::cli::png_read(argv[2]);
-    const byte_image b = sorvane::cli::png_read(argv[3]);
-    byte_image mask = sorvane::cli::png_read(argv[4]);
-    sorvane::blend_options options;
-    options.levels = to_int(argv[5]);
-    if (to_int(argv[6]) == 1) {
-      const auto pixels = static_cast<std::ptrdiff_t>(mask.width) * mask.height;
-      sorvane::mask_to_grey(pixels, mask.channels, mask.pixels.data(), mask.pixels.data());
-      mask.pixels.resize(static_cast<std::size_t>(pixels));
-      mask.channels = 1;
-      options.mask_channels = 1;
-    }
-    if (a.width != b.width || a.height != b.height || a.channels != b.channels ||
-        mask.width != a.width || mask.height != a.height ||
-        (mask.channels != 1 && mask.channels != a.channels)) {
-      return fail("shapes do not fit: " + sorvane::cli::shape_text(a) + ", " +
-                  sorvane::cli::shape_text(b) + ", " + sorvane::cli::shape_text(mask));
-    }
-    options.mask_channels = mask.channels == a.channels ? 0 : 1;
-    byte_image result{a.width, a.height, a.channels, {}};
-    result.pixels.resize(a.pixels.size());
-    sorvane::pyramid_blend(a.width, a.height, a.channels, 0, a.pixels.data(), b.pixels.data(),
-                           mask.pixels.data(), result.pixels.data(), nullptr, options);
-    sorvane::cli::png_write(argv[7], result);
-    return 0;
-  }
-  std::fprintf(stderr, "usage: png_probe shape|crop|equal|zero-outside|alpha-added|blend ...\n");
+  std::fprintf(stderr, "usage: png_probe shape|crop|equal|zero-outside|alpha-added ...\n");
   return 2;
 }
 

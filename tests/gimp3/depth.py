@@ -1,5 +1,6 @@
 # Images above 8 bits: 16-bit and float, linear, non-linear and perceptual. The "Blended" layer
-# holds the engine's float path on the layers' own samples, and a fine gradient keeps its levels.
+# holds the CLI's 16-bit output on the layers' own 16-bit samples, or the engine's float path on
+# their float samples (which no PNG file holds), and a fine gradient keeps its levels.
 import os
 import struct
 import subprocess
@@ -7,6 +8,7 @@ import tempfile
 
 exec(open(os.environ["SORVANE_TESTS"] + "/testlib.py").read())
 
+CLI = os.environ["SORVANE_CLI"]
 FLOAT_BLEND = os.environ["SORVANE_FLOAT_BLEND"]
 SUCCESS = Gimp.PDBStatusType.SUCCESS
 
@@ -89,14 +91,28 @@ def read_samples(layer, rect, name):
     return bytes(buffer.get(Gegl.Rectangle.new(*rect), 1.0, name, Gegl.AbyssPolicy.NONE))
 
 
-def float_blend(kind, rect, channels, inputs):
+def reference(kind, rect, channels, inputs, settings=None):
+    """The blend of the three rectangles' samples with settings (levels, mask mode) when given:
+    the CLI's at --depth 16 on 16-bit PNG files of them, float_blend's on float samples."""
+    w, h = rect[2], rect[3]
     with tempfile.TemporaryDirectory() as folder:
         paths = [os.path.join(folder, n) for n in ("1", "2", "m", "out")]
+        if kind == "u16":
+            for path, data in zip(paths, inputs):
+                pngio.write_png16(path, w, h, channels, unpack(kind, data))
+            options = []
+            if settings:
+                options = ["--levels", str(settings[0]),
+                           "--mask-mode", ("per-channel", "grey")[settings[1]]]
+            subprocess.run([CLI] + paths[:3] + ["-o", paths[3], "--depth", "16", "--quiet"] +
+                           options, check=True)
+            samples = pngio.read_png16(paths[3])[3]
+            return struct.pack("<%dH" % len(samples), *samples)
         for path, data in zip(paths, inputs):
             with open(path, "wb") as f:
                 f.write(data)
-        subprocess.run([FLOAT_BLEND, str(rect[2]), str(rect[3]), str(channels), kind] + paths,
-                       check=True)
+        subprocess.run([FLOAT_BLEND, str(w), str(h), str(channels)] + paths +
+                       [str(v) for v in settings or ()], check=True)
         with open(paths[3], "rb") as f:
             return f.read()
 
@@ -109,8 +125,10 @@ def with_alpha(kind, data, channels):
     return b"".join(data[i:i + step] + opaque for i in range(0, len(data), step))
 
 
-def blend_case(label, width, height, channels, precision, kind, curve, datas, selection=None):
-    """Runs the blend; returns the result's samples in its rectangle (or None on failure)."""
+def blend_case(label, width, height, channels, precision, kind, curve, datas, selection=None,
+               settings=None):
+    """Runs the blend, through plug-in-sorvane-blend-layers2 with settings (levels, mask mode)
+    when given; returns the result's samples in its rectangle (or None on failure)."""
     image, layers = make_image(width, height, channels, precision, kind, curve, datas)
     name = format_name(channels, kind, curve)
     whole = (0, 0, width, height)
@@ -123,7 +141,10 @@ def blend_case(label, width, height, channels, precision, kind, curve, datas, se
         image.select_rectangle(Gimp.ChannelOps.REPLACE, *selection)
         rect = selection
     inputs = [read_samples(l, rect, name) for l in layers]
-    status, text = run_blend(image)
+    if settings:
+        status, text = run_blend_layers(image, *layers, settings, BLEND_LAYERS + "2")
+    else:
+        status, text = run_blend(image)
     got = None
     if check_equal(label + ": status", (status, text), (SUCCESS, None)):
         result = image.get_layers()[0]
@@ -131,17 +152,18 @@ def blend_case(label, width, height, channels, precision, kind, curve, datas, se
         check_equal(label + ": result type", result.type(), TYPES[out_channels])
         out_name = format_name(out_channels, kind, curve)
         got = read_samples(result, rect, out_name)
-        want = float_blend(kind, rect, channels, inputs)
+        want = reference(kind, rect, channels, inputs, settings)
+        what = "the CLI's 16-bit output" if kind == "u16" else "the engine's float path"
         if out_channels != channels:
             want = with_alpha(kind, want, channels)
         if selection and kind == "float":
             # GIMP merges the result through the selection, compositing float pixels in linear
             # RGB: a round trip of the format that moves samples by a few units in the last
             # place even where the selection is full (up to 7 seen), far below a 16-bit step.
-            check(label + ": samples equal the engine's float path within the merge's rounding",
+            check(label + ": samples equal " + what + " within the merge's rounding",
                   *nearly_equal(unpack(kind, got), unpack(kind, want)))
         else:
-            check(label + ": samples equal the engine's float path", got == want,
+            check(label + ": samples equal " + what, got == want,
                   first_difference(unpack(kind, got), unpack(kind, want)))
         if selection:
             # Outside the rectangle the layer holds what GIMP gives a new layer: zeros.
@@ -182,11 +204,15 @@ def first_difference(got, want):
 W, H = 61, 43
 for precision, kind, curve in PRECISIONS:
     tag = "%s %s" % (kind, curve)
-    for channels, selection in ((3, None), (3, (9, 6, 37, 25)), (2, (9, 6, 37, 25))):
-        label = "%s %d channels%s" % (tag, channels, " selection" if selection else "")
+    # Then levels and the grey mask mode: the mask's channels have edges of their own.
+    for channels, selection, settings in ((3, None, None), (3, (9, 6, 37, 25), None),
+                                          (2, (9, 6, 37, 25), None), (4, None, (3, 1)),
+                                          (3, (9, 6, 37, 25), (2, 0))):
+        label = "%s %d channels%s%s" % (tag, channels, " selection" if selection else "",
+                                        " levels %d mask mode %d" % settings if settings else "")
         datas = [pack(kind, d) for d in (pattern(W, H, channels, 1), pattern(W, H, channels, 2),
                                          mask_pattern(W, H, channels))]
-        blend_case(label, W, H, channels, precision, kind, curve, datas, selection)
+        blend_case(label, W, H, channels, precision, kind, curve, datas, selection, settings)
 
     # A fine gradient under a white mask: about five 8-bit levels, 600 16-bit ones per row.
     GW, GH = 600, 6

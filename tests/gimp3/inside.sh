@@ -28,7 +28,8 @@ if ! cmake --build "$B" -j "$(nproc)" --target sorvane-blend sorvane-gimp3 \
 fi
 note "build with $(g++ --version | head -1): $(ms_since "$t") ms"
 CLI=$B/cli/sorvane-blend
-# The reference of the depth tests: the engine's float path with the plug-in's edge conversions.
+# The reference of the depth tests on float layers, which no PNG file holds: the engine's float
+# path with the plug-in's edge conversions.
 FLOAT_BLEND=$B/float_blend
 if ! g++ -std=c++20 -O2 -ffp-contract=off -Wall -Wextra -Werror -I"$SRC/engine/include" \
   "$SRC/tests/gimp/float_blend.cc" "$B/engine/libsorvane_engine.a" -lhwy -pthread \
@@ -39,9 +40,14 @@ fi
 
 # The chroot's CLI on every pixel case: the reference bytes of the GIMP 3 tests.
 for c in "$OUT/cases"/*/; do
-  [ -f "$c/settings.txt" ] && continue  # levels and grey masks: the host engine's reference
+  settings=()
+  if [ -f "$c/settings.txt" ]; then  # levels and mask mode: the same given to the CLI
+    read -r levels mode <"$c/settings.txt"
+    modes=(per-channel grey)
+    settings=(--levels "$levels" --mask-mode "${modes[$mode]}")
+  fi
   "$CLI" "$c/cli-image1.png" "$c/cli-image2.png" "$c/cli-mask.png" -o "$c/cli.png" --quiet \
-    >"$c/cli.log" 2>&1 || { cat "$c/cli.log"; exit 1; }
+    "${settings[@]}" >"$c/cli.log" 2>&1 || { cat "$c/cli.log"; exit 1; }
 done
 
 # A fresh, private profile: nothing of a user's GIMP setup can change the results.
@@ -54,6 +60,7 @@ mkdir -p "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR
 chmod 700 "$XDG_RUNTIME_DIR"
 export GIMP3_DIRECTORY=$HOME/gimp3-profile LANG=C.UTF-8 LC_ALL=C.UTF-8 NO_AT_BRIDGE=1
 export SORVANE_TESTS=$T SORVANE_OUT=$OUT SORVANE_CASES=$OUT/cases SORVANE_FLOAT_BLEND=$FLOAT_BLEND
+export SORVANE_CLI=$CLI
 unset DISPLAY
 # Through the install rule, staged: the chroot's system folder stays as Debian made it.
 STAGE=$W/stage

@@ -48,8 +48,8 @@ def make_case(root, name, channels, image_size, sizes, offsets, selection, resul
     with that feather radius when feather is given. result: "same" when Blended has image 1's
     type, "opaque" or "faded" when it has the alpha variant (opaque inside the rectangle, or
     fading). linear: an 8-bit linear image that holds the layers' bytes as stored. settings:
-    (levels, mask mode) given to the script procedure `procedure`, written to settings.txt; the
-    reference is then the engine's blend on the host (the CLI takes neither yet). mask_alpha:
+    (levels, mask mode) given to the script procedure `procedure`, written to settings.txt for
+    the CLI's --levels and --mask-mode (0 per-channel, 1 grey). mask_alpha:
     the mask layer gets an alpha channel in GIMP."""
     folder = os.path.join(root, name)
     os.makedirs(folder, exist_ok=True)

@@ -47,11 +47,9 @@ def check_blended(label, case, image, image1, before):
     x, y, w, h = case["rect"]
     got = read_bytes(result, x, y, w, h, out_channels, formats)
     references = (("cli.png", "the CLI's (GCC 14)"), ("host-cli.png", "the host CLI's"))
-    if case.get("settings"):
-        references = (("host-cli.png", "the host engine's"),)
     for reference, what in references:
         want = expected_bytes(case, reference)
-        if want is None and reference == "host-cli.png" and not case.get("settings"):
+        if want is None and reference == "host-cli.png":
             continue
         if result_kind == "same":
             check(label + ": bytes equal " + what, got == want, first_difference(got, want))

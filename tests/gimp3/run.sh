@@ -31,7 +31,6 @@ fi
 R=$(realpath -m "${SORVANE_GIMP3_CACHE:-/var/cache/sorvane/gimp3-chroot}")
 ART=$(realpath -m "${SORVANE_GIMP3_ARTIFACTS:-$ROOT/build/gimp3-artifacts}")
 HOST_CLI=${SORVANE_HOST_CLI:-$ROOT/build/release/cli/sorvane-blend}
-HOST_PROBE=${SORVANE_HOST_PROBE:-$ROOT/build/release/tests/gimp/png_probe}
 # The Debian archive this machine's own apt uses (a mirror, maybe), unless SORVANE_DEBIAN_MIRROR
 # names one: the first enabled "deb" source of a release suite (not -security, -updates, ...),
 # from the deb822 files first, then sources.list.
@@ -255,16 +254,14 @@ host_note="no host CLI at $HOST_CLI"
 if [ -x "$HOST_CLI" ]; then
   # The host's compiler (GCC 12 on Debian 12) against the chroot's: the bytes must not differ.
   for c in "$R/$WORK/out/cases"/*/; do
+    settings=()
     if [ -f "$c/settings.txt" ]; then
-      # Levels and grey masks: the engine's own blend, until the command line takes them.
       read -r levels mode <"$c/settings.txt"
-      [ -x "$HOST_PROBE" ] || continue
-      "$HOST_PROBE" blend "$c/cli-image1.png" "$c/cli-image2.png" "$c/cli-mask.png" "$levels" \
-        "$mode" "$c/host-cli.png" >"$c/host-cli.log" 2>&1 || { cat "$c/host-cli.log" >&2; exit 1; }
-      continue
+      modes=(per-channel grey)
+      settings=(--levels "$levels" --mask-mode "${modes[$mode]}")
     fi
     "$HOST_CLI" "$c/cli-image1.png" "$c/cli-image2.png" "$c/cli-mask.png" -o "$c/host-cli.png" \
-      >"$c/host-cli.log" 2>&1 || { cat "$c/host-cli.log" >&2; exit 1; }
+      "${settings[@]}" >"$c/host-cli.log" 2>&1 || { cat "$c/host-cli.log" >&2; exit 1; }
   done
   host_note="host CLI outputs made"
 fi
