@@ -6,20 +6,29 @@
 #include "procedure_texts.h"
 #include "sorvane/engine.h"
 
+#define SORVANE_GTK3 GTK_CHECK_VERSION(3, 0, 0)
+
 namespace sorvane::plugin {
 
 namespace {
 
 // The menus list the layers of the image being processed and no others; the layer itself is
 // not looked at.
+#if SORVANE_GTK3
 gboolean same_image_constraint(GimpImage* image, GimpItem* /*item*/, gpointer data) {
   return gimp_image_get_id(image) == *static_cast<const int32_t*>(data);
 }
+#else
+gboolean same_image_constraint(gint32 image, gint32 /*layer*/, gpointer data) {
+  return image == *static_cast<const int32_t*>(data);
+}
+#endif
 
 // Room for names of texts::menu_name_chars characters: two photos of one camera differ only
-// near the end of their names, which the menus shorten in the middle. The menu's own fixed
-// width request is dropped, so that the text cell's width decides.
+// near the end of their names, which the menus shorten in the middle.
 void show_whole_names(GtkWidget* menu) {
+#if SORVANE_GTK3
+  // The menu's own fixed width request is dropped, so that the text cell's width decides.
   gtk_widget_set_size_request(menu, -1, -1);
   GList* cells = gtk_cell_layout_get_cells(GTK_CELL_LAYOUT(menu));
   for (GList* cell = cells; cell != nullptr; cell = cell->next) {
@@ -28,6 +37,28 @@ void show_whole_names(GtkWidget* menu) {
     }
   }
   g_list_free(cells);
+#else
+  // GIMP 2.10's fixed width request on its layer menus decides over the text cell's size in
+  // GTK+ 2; so the request becomes that many average characters of the menu's font, plus the
+  // room of the arrow and the frame.
+  constexpr int kArrowAndFrame = 40;
+  PangoContext* context = gtk_widget_get_pango_context(menu);
+  PangoFontMetrics* metrics = pango_context_get_metrics(context, menu->style->font_desc,
+                                                        pango_context_get_language(context));
+  const int char_width = pango_font_metrics_get_approximate_char_width(metrics);
+  pango_font_metrics_unref(metrics);
+  gtk_widget_set_size_request(
+      menu, PANGO_PIXELS(char_width * texts::menu_name_chars) + kArrowAndFrame, -1);
+#endif
+}
+
+// A horizontal box with `spacing` pixels between its children.
+GtkWidget* row_box(int spacing) {
+#if SORVANE_GTK3
+  return gtk_box_new(GTK_ORIENTATION_HORIZONTAL, spacing);
+#else
+  return gtk_hbox_new(FALSE, spacing);
+#endif
 }
 
 int32_t active_layer(GtkWidget* menu) {
@@ -69,23 +100,31 @@ constexpr guint kPollMilliseconds = 30;
 layer_dialog::layer_dialog(blend_host& host, int32_t image_id, const layer_choice& initial,
                            const blend_settings& settings)
     : host_(host), image_id_(image_id) {
+#if SORVANE_GTK3
   gimp_ui_init(texts::program_name);
+  const char* cancel = "_Cancel";
+  const char* ok = "_OK";
+#else
+  gimp_ui_init(texts::program_name, FALSE);
+  const char* cancel = "gtk-cancel";
+  const char* ok = "gtk-ok";
+#endif
   dialog_ = gimp_dialog_new(texts::dialog_title, texts::dialog_title, nullptr,
-                            static_cast<GtkDialogFlags>(0), nullptr, texts::blend_procedure,
-                            "_Cancel", GTK_RESPONSE_CANCEL, "_OK", GTK_RESPONSE_OK, nullptr);
-  // Should anything destroy the window behind our back, the pointer becomes null, not dangling.
+                            static_cast<GtkDialogFlags>(0), nullptr, texts::blend_procedure, cancel,
+                            GTK_RESPONSE_CANCEL, ok, GTK_RESPONSE_OK, nullptr);
+  // Clears dialog_ however the dialog is destroyed, the window system's way included.
   g_signal_connect(dialog_, "destroy", G_CALLBACK(gtk_widget_destroyed), &dialog_);
   gimp_window_set_transient(GTK_WINDOW(dialog_));
   gtk_window_set_resizable(GTK_WINDOW(dialog_), FALSE);
   GtkWidget* content = gtk_dialog_get_content_area(GTK_DIALOG(dialog_));
 
-  GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
+  GtkWidget* row = row_box(6);
   gtk_container_add(GTK_CONTAINER(content), row);
   gtk_widget_show(row);
 
   const struct {
     const char* label;
-    gint32 layer;
+    int32_t layer;
   } entries[3] = {{texts::image_1_label, initial.image1},
                   {texts::image_2_label, initial.image2},
                   {texts::mask_label, initial.mask}};
@@ -95,7 +134,11 @@ layer_dialog::layer_dialog(blend_host& host, int32_t image_id, const layer_choic
     gtk_box_pack_start(GTK_BOX(row), label, FALSE, FALSE, 6);
     gtk_label_set_justify(GTK_LABEL(label), GTK_JUSTIFY_RIGHT);
 
+#if SORVANE_GTK3
     menus_[i] = gimp_layer_combo_box_new(same_image_constraint, &image_id_, nullptr);
+#else
+    menus_[i] = gimp_layer_combo_box_new(same_image_constraint, &image_id_);
+#endif
     show_whole_names(menus_[i]);
     gimp_int_combo_box_set_active(GIMP_INT_COMBO_BOX(menus_[i]), entries[i].layer);
     gtk_widget_show(menus_[i]);
@@ -103,12 +146,17 @@ layer_dialog::layer_dialog(blend_host& host, int32_t image_id, const layer_choic
   }
 
   GtkWidget* hint = gtk_label_new(texts::mask_hint);
+#if SORVANE_GTK3
   gtk_label_set_xalign(GTK_LABEL(hint), 0.0f);
   gtk_widget_set_margin_start(hint, 6);
+#else
+  gtk_misc_set_alignment(GTK_MISC(hint), 0.0f, 0.5f);
+  gtk_misc_set_padding(GTK_MISC(hint), 6, 0);
+#endif
   gtk_widget_show(hint);
   gtk_box_pack_start(GTK_BOX(content), hint, FALSE, FALSE, 6);
 
-  GtkWidget* controls = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
+  GtkWidget* controls = row_box(6);
   gtk_box_pack_start(GTK_BOX(content), controls, FALSE, FALSE, 0);
   gtk_widget_show(controls);
   levels_ = gtk_spin_button_new_with_range(0, 2, 1);
@@ -132,8 +180,15 @@ layer_dialog::layer_dialog(blend_host& host, int32_t image_id, const layer_choic
   // A fixed area, so that the dialog keeps its size whatever the selection's shape.
   GtkWidget* frame = gtk_frame_new(nullptr);
   gtk_frame_set_shadow_type(GTK_FRAME(frame), GTK_SHADOW_IN);
+#if SORVANE_GTK3
   gtk_widget_set_halign(frame, GTK_ALIGN_CENTER);
   gtk_box_pack_start(GTK_BOX(content), frame, FALSE, FALSE, 6);
+#else
+  GtkWidget* align = gtk_alignment_new(0.5f, 0.5f, 0.0f, 0.0f);
+  gtk_container_add(GTK_CONTAINER(align), frame);
+  gtk_box_pack_start(GTK_BOX(content), align, FALSE, FALSE, 6);
+  gtk_widget_show(align);
+#endif
   preview_ = gimp_preview_area_new();
   gtk_widget_set_size_request(preview_, preview_side, preview_side);
   gtk_container_add(GTK_CONTAINER(frame), preview_);
@@ -170,17 +225,19 @@ layer_dialog::~layer_dialog() {
   worker_.reset();
   if (dialog_ == nullptr) return;
   gtk_widget_destroy(dialog_);
+#if SORVANE_GTK3
   // Send the destruction to the X server now: otherwise the dead dialog stays on the screen
   // while the blend runs, until the plug-in process ends.
   gdk_display_flush(gdk_display_get_default());
+#endif
 }
 
 std::optional<layer_choice> layer_dialog::run() {
   if (dialog_ == nullptr) return std::nullopt;
-  gtk_widget_show(dialog_);
   for (;;) {
+    gtk_widget_show(dialog_);
     const gint response = gimp_dialog_run(GIMP_DIALOG(dialog_));
-    if (dialog_ == nullptr) return std::nullopt;
+    if (dialog_ == nullptr) return std::nullopt;  // destroyed from outside while running
     if (response == GTK_RESPONSE_OK) return chosen();
     if (response == GTK_RESPONSE_CANCEL || response == GTK_RESPONSE_DELETE_EVENT) {
       return std::nullopt;
@@ -269,11 +326,18 @@ void layer_dialog::on_preview_allocated(GtkWidget* /*widget*/, GdkRectangle* /*a
   static_cast<layer_dialog*>(self)->draw_frame();
 }
 
-// The frame centred in the area on a neutral grey; nothing but the grey when there is none.
+// The frame centred in the area on the dialog's background (GTK+ 2) or a neutral grey (GTK 3,
+// whose themes paint no plain colour to read); nothing but that when there is none.
 void layer_dialog::draw_frame() {
   GimpPreviewArea* area = GIMP_PREVIEW_AREA(preview_);
+#if SORVANE_GTK3
   constexpr guchar kGrey = 0x80;
   gimp_preview_area_fill(area, 0, 0, preview_side, preview_side, kGrey, kGrey, kGrey);
+#else
+  const GdkColor background = preview_->style->bg[GTK_STATE_NORMAL];
+  gimp_preview_area_fill(area, 0, 0, preview_side, preview_side, background.red >> 8,
+                         background.green >> 8, background.blue >> 8);
+#endif
   if (frame_ && frame_->problem.empty() && !frame_->pixels.empty()) {
     static const GimpImageType types[] = {GIMP_GRAY_IMAGE, GIMP_GRAYA_IMAGE, GIMP_RGB_IMAGE,
                                           GIMP_RGBA_IMAGE};

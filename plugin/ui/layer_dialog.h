@@ -1,8 +1,9 @@
 // The layer dialog of "plug-in-sorvane-blend": one row of three labelled layer menus that list
 // only the layers of the image being processed, the blend's settings below them, a live
-// preview, Cancel and OK, not resizable.
-#ifndef SORVANE_PLUGIN_GIMP2_LAYER_DIALOG_H_
-#define SORVANE_PLUGIN_GIMP2_LAYER_DIALOG_H_
+// preview, Cancel and OK, not resizable. One source for both editors: GIMP 2.10 builds it with
+// GTK+ 2, GIMP 3 with GTK 3, and the few calls that differ are chosen by the GTK version.
+#ifndef SORVANE_PLUGIN_UI_LAYER_DIALOG_H_
+#define SORVANE_PLUGIN_UI_LAYER_DIALOG_H_
 
 #include <libgimp/gimp.h>
 #include <libgimp/gimpui.h>
@@ -36,7 +37,7 @@ class layer_dialog {
   static void on_layers_changed(GtkWidget* widget, gpointer self);
   static void on_setting_changed(GtkWidget* widget, gpointer self);
   static gboolean on_poll(gpointer self);
-  static void on_preview_allocated(GtkWidget* widget, GtkAllocation* allocation, gpointer self);
+  static void on_preview_allocated(GtkWidget* widget, GdkRectangle* allocation, gpointer self);
   layer_choice chosen() const;
   void update_level_range();
   void update_preview();
@@ -44,7 +45,7 @@ class layer_dialog {
 
   blend_host& host_;
   // The address of this cell is the menus' constraint data: it must outlive the menus.
-  gint32 image_id_;
+  int32_t image_id_;
   GtkWidget* dialog_ = nullptr;
   GtkWidget* menus_[3] = {nullptr, nullptr, nullptr};
   GtkWidget* levels_ = nullptr;
@@ -59,4 +60,4 @@ class layer_dialog {
 
 }  // namespace sorvane::plugin
 
-#endif  // SORVANE_PLUGIN_GIMP2_LAYER_DIALOG_H_
+#endif  // SORVANE_PLUGIN_UI_LAYER_DIALOG_H_
