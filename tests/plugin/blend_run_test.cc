@@ -1069,6 +1069,20 @@ TEST_F(BlendRun, FloatPathFailuresAreRefusalsWithTheBuffersFreed) {
   }
 }
 
+// The result layer holds `expected` (samples on the byte scale) in its format's own values.
+void expect_written_samples(const made_layer& m, sample_format format,
+                            const std::vector<float>& expected) {
+  if (format == sample_format::u16) {
+    std::vector<uint16_t> want(expected.size());
+    samples_to_u16(expected.data(), static_cast<std::ptrdiff_t>(expected.size()), want.data());
+    EXPECT_EQ(m.u16, want);
+  } else {
+    std::vector<float> want(expected.size());
+    samples_to_unit(expected.data(), static_cast<std::ptrdiff_t>(expected.size()), want.data());
+    EXPECT_EQ(m.unit, want);
+  }
+}
+
 TEST_F(BlendRun, TheRealFloatEngineWritesItsOwnBlendIntoTheResultLayer) {
   for (const sample_format format : {sample_format::u16, sample_format::unit_float}) {
     fake_host host(3);
@@ -1085,16 +1099,7 @@ TEST_F(BlendRun, TheRealFloatEngineWritesItsOwnBlendIntoTheResultLayer) {
     std::vector<float> expected(in[0].size());
     pyramid_blend_float(16, 12, 2, in[0].data(), in[1].data(), in[2].data(), expected.data(),
                         nullptr);
-    const made_layer& m = host.made.begin()->second;
-    if (format == sample_format::u16) {
-      std::vector<uint16_t> want(expected.size());
-      samples_to_u16(expected.data(), static_cast<std::ptrdiff_t>(expected.size()), want.data());
-      EXPECT_EQ(m.u16, want);
-    } else {
-      std::vector<float> want(expected.size());
-      samples_to_unit(expected.data(), static_cast<std::ptrdiff_t>(expected.size()), want.data());
-      EXPECT_EQ(m.unit, want);
-    }
+    expect_written_samples(host.made.begin()->second, format, expected);
   }
 }
 
@@ -1118,16 +1123,7 @@ TEST_F(BlendRun, GreyModeAbove8BitsTakesTheGreyOfTheMasksSamples) {
     std::vector<float> expected(image1.size());
     pyramid_blend_float(16, 12, 3, image1.data(), image2.data(), mask.data(), expected.data(),
                         nullptr, options);
-    const made_layer& m = host.made.begin()->second;
-    if (format == sample_format::u16) {
-      std::vector<uint16_t> want(expected.size());
-      samples_to_u16(expected.data(), static_cast<std::ptrdiff_t>(expected.size()), want.data());
-      EXPECT_EQ(m.u16, want);
-    } else {
-      std::vector<float> want(expected.size());
-      samples_to_unit(expected.data(), static_cast<std::ptrdiff_t>(expected.size()), want.data());
-      EXPECT_EQ(m.unit, want);
-    }
+    expect_written_samples(host.made.begin()->second, format, expected);
   }
 }
 
