@@ -16,33 +16,12 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "gimp3"))
 import pngio  # noqa: E402
+from depth_patterns import mask_pattern, pattern  # noqa: E402
 
 # (name, width, height, channels) as depth_tests.scm has them.
 CASES = [("rgb", 61, 43, 3), ("rgb-selection", 61, 43, 3), ("graya-selection", 61, 43, 2),
          ("rgba-grey-levels", 61, 43, 4), ("rgb-levels", 61, 43, 3), ("gradient", 600, 6, 3)]
 CHANNELS_OF_TYPE = {0: 3, 1: 4, 2: 1, 3: 2}
-
-
-def pattern(width, height, channels, seed):
-    out = []
-    for y in range(height):
-        for x in range(width):
-            for c in range(channels):
-                h = (x * 73856093 ^ y * 19349663 ^ (c + 1) * 83492791 ^ seed * 2654435761)
-                h = (h ^ (h >> 13)) * 1274126177 & 0xFFFFFFFF
-                ramp = (x * (311 + 53 * c + 97 * seed) + y * (523 - 41 * c + 13 * seed)) * 7
-                out.append((ramp + (h >> 8) % 4096) % 65536)
-    return out
-
-
-def mask_pattern(width, height, channels):
-    out = []
-    for y in range(height):
-        for x in range(width):
-            for c in range(channels):
-                edge = width // 2 + ((y * (c + 2)) % 7) - 3
-                out.append(65535 if x < edge else (0 if x > edge + 2 else 30000 + 999 * c))
-    return out
 
 
 def inputs(name, width, height, channels):

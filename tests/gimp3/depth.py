@@ -4,9 +4,12 @@
 import os
 import struct
 import subprocess
+import sys
 import tempfile
 
 exec(open(os.environ["SORVANE_TESTS"] + "/testlib.py").read())
+sys.path.insert(0, os.environ["SORVANE_TESTS"])
+from depth_patterns import mask_pattern, pattern  # noqa: E402
 
 CLI = os.environ["SORVANE_CLI"]
 FLOAT_BLEND = os.environ["SORVANE_FLOAT_BLEND"]
@@ -46,28 +49,6 @@ def pack(kind, values, outliers=True):
 def unpack(kind, data):
     code = "H" if kind == "u16" else "f"
     return struct.unpack("<%d%s" % (len(data) // (2 if kind == "u16" else 4), code), data)
-
-
-def pattern(width, height, channels, seed):
-    out = []
-    for y in range(height):
-        for x in range(width):
-            for c in range(channels):
-                h = (x * 73856093 ^ y * 19349663 ^ (c + 1) * 83492791 ^ seed * 2654435761)
-                h = (h ^ (h >> 13)) * 1274126177 & 0xFFFFFFFF
-                ramp = (x * (311 + 53 * c + 97 * seed) + y * (523 - 41 * c + 13 * seed)) * 7
-                out.append((ramp + (h >> 8) % 4096) % 65536)
-    return out
-
-
-def mask_pattern(width, height, channels):
-    out = []
-    for y in range(height):
-        for x in range(width):
-            for c in range(channels):
-                edge = width // 2 + ((y * (c + 2)) % 7) - 3
-                out.append(65535 if x < edge else (0 if x > edge + 2 else 30000 + 999 * c))
-    return out
 
 
 def make_image(width, height, channels, precision, kind, curve, datas):
