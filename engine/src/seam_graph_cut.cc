@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "seam_internal.h"
 #include "sorvane/seam.h"
 
 namespace sorvane {
@@ -77,23 +78,29 @@ void check_arguments(int32_t width, int32_t height, int32_t channels, const void
   }
 }
 
+// The inputs of the cut over the rectangle of w x h pixels at (x0, y0) of a canvas `stride`
+// pixels wide.
 template <typename T>
-seam_input read_input(int32_t width, int32_t height, int32_t channels, const T* image1,
-                      const T* image2) {
+seam_input read_input(int32_t x0, int32_t y0, int32_t w, int32_t h, int32_t stride,
+                      int32_t channels, const T* image1, const T* image2) {
   seam_input in;
-  in.width = width;
-  in.height = height;
-  const index_t n = index_t{width} * height;
-  in.cover.resize(static_cast<std::size_t>(n));
-  in.d.resize(static_cast<std::size_t>(n));
+  in.width = w;
+  in.height = h;
+  const auto n = static_cast<std::size_t>(index_t{w} * h);
+  in.cover.resize(n);
+  in.d.resize(n);
   const int32_t colours = colour_channels(channels);
-  for (index_t i = 0; i < n; ++i) {
-    const T* a = image1 + i * channels;
-    const T* b = image2 + i * channels;
-    const uint8_t c =
-        static_cast<uint8_t>((covered(a, channels) ? 1 : 0) | (covered(b, channels) ? 2 : 0));
-    in.cover[static_cast<std::size_t>(i)] = c;
-    in.d[static_cast<std::size_t>(i)] = c == 3 ? pixel_cost(a, b, colours) : 0;
+  for (int32_t y = 0; y < h; ++y) {
+    const index_t row = (index_t{y0 + y} * stride + x0) * channels;
+    for (int32_t x = 0; x < w; ++x) {
+      const T* a = image1 + row + index_t{x} * channels;
+      const T* b = image2 + row + index_t{x} * channels;
+      const uint8_t c =
+          static_cast<uint8_t>((covered(a, channels) ? 1 : 0) | (covered(b, channels) ? 2 : 0));
+      const auto i = static_cast<std::size_t>(index_t{y} * w + x);
+      in.cover[i] = c;
+      in.d[i] = c == 3 ? pixel_cost(a, b, colours) : 0;
+    }
   }
   return in;
 }
@@ -390,17 +397,270 @@ std::vector<uint8_t> grid_max_flow::source_side() const {
 constexpr int32_t DX[4] = {-1, 1, 0, 0};
 constexpr int32_t DY[4] = {0, 0, -1, 1};
 
-void cut_overlap(const seam_input& in, uint8_t* mask) {
+// What a pixel is to one cut: outside every image, one image's own pixel, an overlap pixel
+// the cut decides, or an overlap pixel whose side is already fixed.
+enum pixel_state : uint8_t { NONE = 0, OWN1 = 1, OWN2 = 2, FREE = 3, FIXED1 = 4, FIXED2 = 5 };
+
+// Cuts the FREE pixels: each one tied to image 1 or 2 where it touches its own pixels, and
+// joined to a fixed neighbour by their edge's capacity, which the cut pays when it leaves the
+// neighbour on the other side. label gets 1 for the FREE pixels on image 1's side, 0 for the
+// others; other pixels are left alone.
+void cut_free(const seam_input& in, const std::vector<uint8_t>& state,
+              std::vector<uint8_t>& label) {
   const int32_t w = in.width, h = in.height;
   const index_t n = index_t{w} * h;
-  bool own1 = false, own2 = false, overlap = false;
+  // Free pixels become nodes in row order; the graph is built in that order too.
+  std::vector<int32_t> node(static_cast<std::size_t>(n), -1);
+  index_t count = 0;
   for (index_t i = 0; i < n; ++i) {
-    const uint8_t c = in.cover[static_cast<std::size_t>(i)];
-    own1 |= c == 1;
-    own2 |= c == 2;
-    overlap |= c == 3;
+    if (state[static_cast<std::size_t>(i)] == FREE) node[static_cast<std::size_t>(i)] = count++;
   }
-  if (!overlap) {
+  if (count == 0) return;
+  if (count > INT32_MAX / 4) {
+    throw std::invalid_argument("seam: an overlap of more than 2^29 pixels is not supported");
+  }
+  grid_max_flow graph(count);
+  for (int32_t y = 0; y < h; ++y) {
+    for (int32_t x = 0; x < w; ++x) {
+      const index_t i = index_t{y} * w + x;
+      const int32_t a = node[static_cast<std::size_t>(i)];
+      if (a < 0) continue;
+      const int32_t da = in.d[static_cast<std::size_t>(i)];
+      int32_t source = 0, sink = 0;
+      bool to1 = false, to2 = false;
+      for (int32_t k = 0; k < 4; ++k) {
+        const int32_t nx = x + DX[k], ny = y + DY[k];
+        if (nx < 0 || nx >= w || ny < 0 || ny >= h) continue;
+        const auto j = static_cast<std::size_t>(index_t{ny} * w + nx);
+        const int32_t edge = da + in.d[j] + 1;
+        switch (state[j]) {
+          case OWN1:
+            to1 = true;
+            break;
+          case OWN2:
+            to2 = true;
+            break;
+          case FIXED1:
+            source += edge;
+            break;
+          case FIXED2:
+            sink += edge;
+            break;
+          case FREE:
+            // Each edge once, from its left or upper end.
+            if (k == 1 || k == 3) graph.add_edge(a, k, node[j], edge);
+            break;
+          default:
+            break;
+        }
+      }
+      // One tie per image however many own pixels touch: a pixel next to both is free.
+      graph.set_terminals(a, source + (to1 ? TIE : 0), sink + (to2 ? TIE : 0));
+    }
+  }
+  graph.run();
+  const std::vector<uint8_t> side = graph.source_side();
+  for (index_t i = 0; i < n; ++i) {
+    const int32_t a = node[static_cast<std::size_t>(i)];
+    if (a >= 0) label[static_cast<std::size_t>(i)] = side[static_cast<std::size_t>(a)];
+  }
+}
+
+index_t overlap_count(const seam_input& in) {
+  index_t count = 0;
+  for (const uint8_t c : in.cover) count += c == 3 ? 1 : 0;
+  return count;
+}
+
+// Half the size: a block of 2 x 2 pixels is overlap when all of its pixels are, and otherwise
+// the own part of the image with more own pixels in it (image 1 on a tie), or nothing; its d
+// is the mean of its pixels' d, so that every level keeps the full range.
+seam_input coarsen(const seam_input& in) {
+  seam_input out;
+  out.width = (in.width + 1) / 2;
+  out.height = (in.height + 1) / 2;
+  const auto size = static_cast<std::size_t>(index_t{out.width} * out.height);
+  out.cover.assign(size, 0);
+  out.d.assign(size, 0);
+  for (int32_t y = 0; y < out.height; ++y) {
+    for (int32_t x = 0; x < out.width; ++x) {
+      int32_t counts[4] = {0, 0, 0, 0}, total = 0, sum = 0;
+      for (int32_t dy = 0; dy < 2; ++dy) {
+        for (int32_t dx = 0; dx < 2; ++dx) {
+          const int32_t fx = 2 * x + dx, fy = 2 * y + dy;
+          if (fx >= in.width || fy >= in.height) continue;
+          const auto i = static_cast<std::size_t>(index_t{fy} * in.width + fx);
+          ++counts[in.cover[i]];
+          ++total;
+          sum += in.d[i];
+        }
+      }
+      const auto j = static_cast<std::size_t>(index_t{y} * out.width + x);
+      if (counts[3] == total) {
+        out.cover[j] = 3;
+        out.d[j] = (sum + total / 2) / total;
+      } else if (counts[1] + counts[2] > 0) {
+        out.cover[j] = counts[1] >= counts[2] ? 1 : 2;
+      }
+    }
+  }
+  return out;
+}
+
+// An exact cut on overlaps up to this many pixels; larger ones are cut on a coarser level first
+// and refined in a band around that cut. Each halving makes the graph about 4 times smaller, and
+// the max-flow's time grows faster than its size on noisy overlaps (0.48 s for 112,000 pixels,
+// 4.5 s for 450,000 on a 2020s x86-64 core), so the coarsest cut stays small.
+constexpr index_t EXACT_PIXELS = index_t{1} << 16;
+// The band: fine pixels whose coarse block lies within this many blocks of the coarse cut.
+constexpr int32_t BAND_BLOCKS = 3;
+
+// Marks the blocks of `coarse` within BAND_BLOCKS of a block whose overlap neighbour lies on the
+// other side of its cut.
+std::vector<uint8_t> band_near_cut(const seam_input& coarse, const std::vector<uint8_t>& label) {
+  const int32_t w = coarse.width, h = coarse.height;
+  const auto size = static_cast<std::size_t>(index_t{w} * h);
+  std::vector<uint8_t> mark(size, 0), wide(size, 0);
+  for (int32_t y = 0; y < h; ++y) {
+    for (int32_t x = 0; x < w; ++x) {
+      const auto i = static_cast<std::size_t>(index_t{y} * w + x);
+      if (coarse.cover[i] != 3) continue;
+      for (int32_t k = 0; k < 4; ++k) {
+        const int32_t nx = x + DX[k], ny = y + DY[k];
+        if (nx < 0 || nx >= w || ny < 0 || ny >= h) continue;
+        const auto j = static_cast<std::size_t>(index_t{ny} * w + nx);
+        if (coarse.cover[j] == 3 && label[j] != label[i]) mark[i] = 1;
+      }
+    }
+  }
+  // Dilated by BAND_BLOCKS, rows first, then columns.
+  for (int32_t y = 0; y < h; ++y) {
+    for (int32_t x = 0; x < w; ++x) {
+      uint8_t v = 0;
+      for (int32_t t = std::max(0, x - BAND_BLOCKS); t <= std::min(w - 1, x + BAND_BLOCKS); ++t) {
+        v |= mark[static_cast<std::size_t>(index_t{y} * w + t)];
+      }
+      wide[static_cast<std::size_t>(index_t{y} * w + x)] = v;
+    }
+  }
+  for (int32_t y = 0; y < h; ++y) {
+    for (int32_t x = 0; x < w; ++x) {
+      uint8_t v = 0;
+      for (int32_t t = std::max(0, y - BAND_BLOCKS); t <= std::min(h - 1, y + BAND_BLOCKS); ++t) {
+        v |= wide[static_cast<std::size_t>(index_t{t} * w + x)];
+      }
+      mark[static_cast<std::size_t>(index_t{y} * w + x)] = v;
+    }
+  }
+  return mark;
+}
+
+std::vector<uint8_t> states_of(const seam_input& in) {
+  std::vector<uint8_t> state(in.cover.size());
+  for (std::size_t i = 0; i < state.size(); ++i) {
+    const uint8_t c = in.cover[i];
+    state[i] = c == 3 ? FREE : (c == 1 ? OWN1 : (c == 2 ? OWN2 : NONE));
+  }
+  return state;
+}
+
+// Labels of every overlap pixel of `in`: 1 on image 1's side of the cut.
+std::vector<uint8_t> cut_labels(const seam_input& in, index_t exact_pixels) {
+  std::vector<uint8_t> state = states_of(in);
+  std::vector<uint8_t> label(in.cover.size(), 0);
+  if (overlap_count(in) <= exact_pixels || std::min(in.width, in.height) < 8) {
+    cut_free(in, state, label);
+    return label;
+  }
+  const seam_input coarse = coarsen(in);
+  const std::vector<uint8_t> coarse_label = cut_labels(coarse, exact_pixels);
+  const std::vector<uint8_t> band = band_near_cut(coarse, coarse_label);
+  for (int32_t y = 0; y < in.height; ++y) {
+    for (int32_t x = 0; x < in.width; ++x) {
+      const auto i = static_cast<std::size_t>(index_t{y} * in.width + x);
+      if (state[i] != FREE) continue;
+      const auto j = static_cast<std::size_t>(index_t{y / 2} * coarse.width + x / 2);
+      // Pixels of blocks that were not all overlap have no coarse side: they are cut anew.
+      if (coarse.cover[j] != 3 || band[j]) continue;
+      state[i] = coarse_label[j] ? FIXED1 : FIXED2;
+      label[i] = coarse_label[j];
+    }
+  }
+  cut_free(in, state, label);
+  return label;
+}
+
+// Cuts the overlap of `in`, the rectangle at (x0, y0) of a canvas `stride` pixels wide, and
+// writes its overlap pixels' side into the canvas's mask.
+void cut_overlap(const seam_input& in, int32_t x0, int32_t y0, int32_t stride, uint8_t* mask,
+                 index_t exact_pixels) {
+  const int32_t w = in.width, h = in.height;
+  const index_t n = index_t{w} * h;
+  const std::vector<uint8_t> label = cut_labels(in, exact_pixels);
+
+  // Parts of the overlap that touch none of image 2's own pixels keep image 1.
+  std::vector<uint8_t> joined2(static_cast<std::size_t>(n), 0);
+  std::vector<index_t> stack;
+  auto at = [&](int32_t x, int32_t y) { return static_cast<std::size_t>(index_t{y} * w + x); };
+  for (int32_t y = 0; y < h; ++y) {
+    for (int32_t x = 0; x < w; ++x) {
+      if (in.cover[at(x, y)] != 3) continue;
+      for (int32_t k = 0; k < 4; ++k) {
+        const int32_t nx = x + DX[k], ny = y + DY[k];
+        if (nx < 0 || nx >= w || ny < 0 || ny >= h || in.cover[at(nx, ny)] != 2) continue;
+        joined2[at(x, y)] = 1;
+        stack.push_back(static_cast<index_t>(at(x, y)));
+        break;
+      }
+    }
+  }
+  while (!stack.empty()) {
+    const index_t i = stack.back();
+    stack.pop_back();
+    const auto x = static_cast<int32_t>(i % w), y = static_cast<int32_t>(i / w);
+    for (int32_t k = 0; k < 4; ++k) {
+      const int32_t nx = x + DX[k], ny = y + DY[k];
+      if (nx < 0 || nx >= w || ny < 0 || ny >= h) continue;
+      const std::size_t j = at(nx, ny);
+      if (in.cover[j] == 3 && !joined2[j]) {
+        joined2[j] = 1;
+        stack.push_back(static_cast<index_t>(j));
+      }
+    }
+  }
+  for (int32_t y = 0; y < h; ++y) {
+    for (int32_t x = 0; x < w; ++x) {
+      const std::size_t u = at(x, y);
+      if (in.cover[u] != 3) continue;
+      mask[index_t{y0 + y} * stride + x0 + x] = (label[u] || !joined2[u]) ? 255 : 0;
+    }
+  }
+}
+
+template <typename T>
+uint8_t* find_seam_of(int32_t width, int32_t height, int32_t channels, const T* image1,
+                      const T* image2, uint8_t* mask, index_t exact_pixels = EXACT_PIXELS) {
+  check_arguments(width, height, channels, image1, image2, mask);
+  // Own pixels first, over the whole canvas; the cut needs only the overlap's bounding box.
+  bool own1 = false, own2 = false;
+  int32_t left = width, right = -1, top = height, bottom = -1;
+  for (int32_t y = 0; y < height; ++y) {
+    for (int32_t x = 0; x < width; ++x) {
+      const index_t i = index_t{y} * width + x;
+      const bool a = covered(image1 + i * channels, channels);
+      const bool b = covered(image2 + i * channels, channels);
+      mask[i] = a && !b ? 255 : 0;
+      own1 |= a && !b;
+      own2 |= b && !a;
+      if (a && b) {
+        left = std::min(left, x);
+        right = std::max(right, x);
+        top = std::min(top, y);
+        bottom = std::max(bottom, y);
+      }
+    }
+  }
+  if (right < 0) {
     throw std::invalid_argument(
         "the images do not overlap, so there is no seam to find: place them so that they share "
         "part of the canvas");
@@ -418,83 +678,24 @@ void cut_overlap(const seam_input& in, uint8_t* mask) {
                                 " (it has no content of its own), so every seam would leave it "
                                 "out: blend the two through a mask instead");
   }
-
-  // Overlap pixels become nodes in row order; the graph is built once, in that order too.
-  std::vector<int32_t> node(static_cast<std::size_t>(n), -1);
-  index_t count = 0;
-  for (index_t i = 0; i < n; ++i) {
-    if (in.cover[static_cast<std::size_t>(i)] == 3) node[static_cast<std::size_t>(i)] = count++;
-  }
-  if (count > INT32_MAX / 4) {
-    throw std::invalid_argument("seam: an overlap of more than 2^29 pixels is not supported");
-  }
-  grid_max_flow graph(count);
-  std::vector<uint8_t> touches2(static_cast<std::size_t>(count), 0);
-  for (int32_t y = 0; y < h; ++y) {
-    for (int32_t x = 0; x < w; ++x) {
-      const index_t i = index_t{y} * w + x;
-      const int32_t a = node[static_cast<std::size_t>(i)];
-      if (a < 0) continue;
-      const int32_t da = in.d[static_cast<std::size_t>(i)];
-      bool to1 = false, to2 = false;
-      for (int32_t k = 0; k < 4; ++k) {
-        const int32_t nx = x + DX[k], ny = y + DY[k];
-        if (nx < 0 || nx >= w || ny < 0 || ny >= h) continue;
-        const index_t j = index_t{ny} * w + nx;
-        const uint8_t cj = in.cover[static_cast<std::size_t>(j)];
-        if (cj == 1) to1 = true;
-        if (cj == 2) to2 = true;
-        // Each edge once, from its left or upper end.
-        if (cj == 3 && (k == 1 || k == 3)) {
-          graph.add_edge(a, k, node[static_cast<std::size_t>(j)],
-                         da + in.d[static_cast<std::size_t>(j)] + 1);
-        }
-      }
-      graph.set_terminals(a, to1 ? TIE : 0, to2 ? TIE : 0);
-      touches2[static_cast<std::size_t>(a)] = to2 ? 1 : 0;
-    }
-  }
-  graph.run();
-  const std::vector<uint8_t> side = graph.source_side();
-
-  // Parts of the overlap that touch none of image 2's own pixels keep image 1.
-  std::vector<uint8_t> joined2 = touches2;
-  std::vector<int32_t> stack;
-  for (int32_t a = 0; a < static_cast<int32_t>(count); ++a) {
-    if (joined2[static_cast<std::size_t>(a)]) stack.push_back(a);
-  }
-  while (!stack.empty()) {
-    const int32_t a = stack.back();
-    stack.pop_back();
-    for (int32_t k = 0; k < 4; ++k) {
-      const int32_t b = graph.neighbour(a, k);
-      if (b >= 0 && !joined2[static_cast<std::size_t>(b)]) {
-        joined2[static_cast<std::size_t>(b)] = 1;
-        stack.push_back(b);
-      }
-    }
-  }
-  for (index_t i = 0; i < n; ++i) {
-    const uint8_t c = in.cover[static_cast<std::size_t>(i)];
-    uint8_t v = c == 1 ? 255 : 0;
-    if (c == 3) {
-      const auto a = static_cast<std::size_t>(node[static_cast<std::size_t>(i)]);
-      v = (side[a] || !joined2[a]) ? 255 : 0;
-    }
-    mask[i] = v;
-  }
-}
-
-template <typename T>
-uint8_t* find_seam_of(int32_t width, int32_t height, int32_t channels, const T* image1,
-                      const T* image2, uint8_t* mask) {
-  check_arguments(width, height, channels, image1, image2, mask);
-  const seam_input in = read_input(width, height, channels, image1, image2);
-  cut_overlap(in, mask);
+  // One pixel around the box, so that the cut sees which own pixels its pixels touch.
+  left = std::max(0, left - 1);
+  top = std::max(0, top - 1);
+  right = std::min(width - 1, right + 1);
+  bottom = std::min(height - 1, bottom + 1);
+  const seam_input in =
+      read_input(left, top, right - left + 1, bottom - top + 1, width, channels, image1, image2);
+  cut_overlap(in, left, top, width, mask, exact_pixels);
   return mask;
 }
 
 }  // namespace
+
+uint8_t* find_seam_with_exact_limit(int32_t width, int32_t height, int32_t channels,
+                                    const uint8_t* image1, const uint8_t* image2, uint8_t* mask,
+                                    std::ptrdiff_t exact_pixels) {
+  return find_seam_of(width, height, channels, image1, image2, mask, exact_pixels);
+}
 
 uint8_t* find_seam(int32_t width, int32_t height, int32_t channels, const uint8_t* image1,
                    const uint8_t* image2, uint8_t* mask) {
@@ -509,7 +710,7 @@ uint8_t* find_seam(int32_t width, int32_t height, int32_t channels, const float*
 double seam_cost(int32_t width, int32_t height, int32_t channels, const uint8_t* image1,
                  const uint8_t* image2, const uint8_t* mask) {
   check_arguments(width, height, channels, image1, image2, mask);
-  const seam_input in = read_input(width, height, channels, image1, image2);
+  const seam_input in = read_input(0, 0, width, height, width, channels, image1, image2);
   int64_t total = 0;
   for (int32_t y = 0; y < height; ++y) {
     for (int32_t x = 0; x < width; ++x) {

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "seam_internal.h"
 #include "simd_targets.h"
 #include "test_support.h"
 
@@ -200,6 +201,54 @@ TEST(FindSeam, FindsTheMinimumCutOfSmallRandomCanvases) {
     ++checked;
   }
   EXPECT_GT(checked, 100);
+}
+
+TEST(FindSeam, CoarseToFineCutStaysNearTheExactOne) {
+  // Large overlaps are cut on halved levels first and refined in a band around that cut. On
+  // photo-like pairs with an exposure difference, noise and an object in image 2 only, the
+  // refined cut must cost at most a little more than the exact one, and still go around the
+  // object.
+  struct sizes {
+    int32_t w, h;
+  } const cases[] = {{120, 80}, {203, 97}, {64, 301}};
+  for (const sizes& s : cases) {
+    SCOPED_TRACE(std::to_string(s.w) + " x " + std::to_string(s.h));
+    pair_fixture f(s.w, s.h);
+    const bytes n = testing::noise_bytes(static_cast<std::size_t>(s.w) * s.h * 2, 17);
+    const int32_t end1 = s.w * 65 / 100, start2 = s.w - end1;
+    const int32_t r = std::min(s.w, s.h) / 8;
+    for (int32_t y = 0; y < s.h; ++y) {
+      for (int32_t x = 0; x < s.w; ++x) {
+        const std::size_t i = (static_cast<std::size_t>(y) * s.w + x) * 2;
+        auto shade = [&](int32_t k, int32_t gain, uint8_t noise) {
+          return static_cast<uint8_t>(std::min(255, photo(x, y, k) * gain / 100 + (noise & 7)));
+        };
+        if (x < end1)
+          f.set(f.one, x, y, shade(0, 100, n[i]), shade(1, 100, n[i]), shade(2, 100, n[i]));
+        const bool object = (x - s.w / 2) * (x - s.w / 2) + (y - s.h / 2) * (y - s.h / 2) <= r * r;
+        if (x >= start2) {
+          f.set(f.two, x, y, object ? 20 : shade(0, 110, n[i + 1]), shade(1, 110, n[i + 1]),
+                shade(2, 110, n[i + 1]));
+        }
+      }
+    }
+    bytes exact(static_cast<std::size_t>(s.w) * s.h), refined(exact.size());
+    find_seam_with_exact_limit(s.w, s.h, 4, f.one.data(), f.two.data(), exact.data(), 1 << 30);
+    // Two halvings, as a 6000 x 4000 canvas overlapping by 30 % gets in find_seam.
+    const std::ptrdiff_t overlap = std::ptrdiff_t{s.h} * (end1 - start2);
+    find_seam_with_exact_limit(s.w, s.h, 4, f.one.data(), f.two.data(), refined.data(),
+                               overlap / 12);
+    const int64_t e = cut_cost(f, exact), c = cut_cost(f, refined);
+    EXPECT_LE(e, c);
+    EXPECT_LE(c, e + e / 10) << "exact " << e << ", coarse to fine " << c;
+    const uint8_t inside = refined[static_cast<std::size_t>(s.h / 2) * s.w + s.w / 2];
+    for (int32_t y = 0; y < s.h; ++y) {
+      for (int32_t x = 0; x < s.w; ++x) {
+        if ((x - s.w / 2) * (x - s.w / 2) + (y - s.h / 2) * (y - s.h / 2) > r * r) continue;
+        ASSERT_EQ(refined[static_cast<std::size_t>(y) * s.w + x], inside) << x << ", " << y;
+      }
+    }
+  }
 }
 
 TEST(FindSeam, RefusesWhereNoSeamIsMeaningful) {
