@@ -366,7 +366,7 @@ sample_buffer to_samples(const byte_image& image, int32_t threads) {
       }
     } else {
       for (std::size_t i = begin; i < end; ++i) {
-        out[i] = sorvane::u16_to_sample(uint16_t(in[2 * i] << 8 | in[2 * i + 1]));
+        out[i] = sorvane::u16_to_sample(sorvane::cli::get_sample16(in, i));
       }
     }
   });
@@ -386,9 +386,7 @@ void from_samples(const sample_buffer& samples, int32_t depth, int32_t threads,
       for (std::size_t i = begin; i < end; ++i) out[i] = sorvane::sample_to_byte(in[i]);
     } else {
       for (std::size_t i = begin; i < end; ++i) {
-        const uint16_t v = sorvane::sample_to_u16(in[i]);
-        out[2 * i] = uint8_t(v >> 8);
-        out[2 * i + 1] = uint8_t(v);
+        sorvane::cli::put_sample16(out, i, sorvane::sample_to_u16(in[i]));
       }
     }
   });
