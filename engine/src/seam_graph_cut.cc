@@ -61,7 +61,8 @@ int32_t pixel_cost(const float* a, const float* b, int32_t colours) {
   const float scaled = sum * static_cast<float>(D_SCALE);
   // Beyond the byte range is as different as pixels get; NaN too.
   if (!(scaled < static_cast<float>(D_MAX))) return D_MAX;
-  return static_cast<int32_t>(std::floor(scaled + 0.5f));
+  // Not negative, so truncation is the floor.
+  return static_cast<int32_t>(scaled + 0.5f);
 }
 
 void check_arguments(int32_t width, int32_t height, int32_t channels, const void* image1,
