@@ -86,9 +86,15 @@ for entry in "${pairs[@]}"; do
   convert enblend-mask-1.tif -alpha off enblend-mask.png
   a=$("$PAIRS" cost p1.png p2.png ours-mask.png | cut -d' ' -f1)
   b=$("$PAIRS" cost p1.png p2.png enblend-mask.png | cut -d' ' -f1)
-  ratio=$(echo "$a / $b" | bc -l)
-  printf '%-34s %12.0f %12.0f %8.3f\n' "$name" "$a" "$b" "$ratio"
-  total=$(echo "$total + $ratio" | bc -l)
-  n=$((n + 1))
+  if [ "$(echo "$b > 0" | bc)" = 1 ]; then
+    ratio=$(echo "$a / $b" | bc -l)
+    printf '%-34s %12.0f %12.0f %8.3f\n' "$name" "$a" "$b" "$ratio"
+    total=$(echo "$total + $ratio" | bc -l)
+    n=$((n + 1))
+  else
+    # Both found a cut through pixels where the photos agree: nothing to compare.
+    printf '%-34s %12.0f %12.0f %8s\n' "$name" "$a" "$b" "-"
+  fi
 done
-printf '%-34s %12s %12s %8.3f\n' "mean ratio (sorvane / enblend)" "" "" "$(echo "$total / $n" | bc -l)"
+[ $n -gt 0 ] && printf '%-34s %12s %12s %8.3f\n' "mean ratio (sorvane / enblend)" "" "" \
+  "$(echo "$total / $n" | bc -l)"

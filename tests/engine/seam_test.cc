@@ -9,12 +9,14 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "seam_internal.h"
+#include "sha256.h"
 #include "simd_targets.h"
 #include "test_support.h"
 
@@ -421,6 +423,61 @@ TEST(UnionBlend, SameBytesOnEveryThreadCountAndTarget) {
     }
   }
   hwy::SetSupportedTargetsForTest(0);
+}
+
+// Checksums of the seam and of both union blends on fixed generated pairs: any change that
+// alters one bit fails here; update one only for a deliberate change of the result.
+TEST(UnionBlend, ChecksumsOfFixedPairs) {
+  struct golden {
+    int32_t w, h, c;
+    std::ptrdiff_t exact;  // largest overlap cut exactly, so that the big one is cut coarse to fine
+    const char* seam;
+    const char* bytes;
+    const char* samples;
+  } const cases[] = {
+      {61, 43, 4, 1 << 16, "0234e9f0b497613b6bbecd126c0b14eb8c70a51fcf8edabbb3688693f3989f84",
+       "f2398ac02258643c6f221f3f1a653e60ef94a2dc9cfe971a2bf0d55533b48f25",
+       "133461c0782224a1abaae843e8e39880dd5c457b0de415c84af437abdf8da3b4"},
+      {130, 90, 2, 1 << 16, "73d4ffc133b96a7e4018f180def44edb767ea5ace44e3d87e0a88dec27102ea3",
+       "95f1547b43cfc4b03a4c402cc0647cd93c254842f50f0ea486605f2bc63bf895",
+       "31a5cdebac56f76d9ec1430ab65101e978d03704ee4673b7c5c252fa5865dbc3"},
+      {300, 200, 4, 2000, "a8303779a2f670a060b962a25c6b6ce760fe4d2da283c1c26ba124502dc07ac4",
+       "2351080d4bc1ae07473bcfa256cd3bc9c1001f51c2d9e71e9b5b10f680459a5f",
+       "ca039c3be61077ef4e8b8ce3873fc80f93c16e381e112a028f25c91922c3b4af"},
+  };
+  for (const golden& g : cases) {
+    SCOPED_TRACE(std::to_string(g.w) + " x " + std::to_string(g.h) + " x " + std::to_string(g.c));
+    const std::size_t n = static_cast<std::size_t>(g.w) * g.h * g.c;
+    bytes one = testing::noise_bytes(n, 5 + g.w), two = testing::noise_bytes(n, 7 + g.h);
+    // Image 1 left of 60 %, image 2 right of 35 % and below the top tenth, shifted in level.
+    for (int32_t y = 0; y < g.h; ++y) {
+      for (int32_t x = 0; x < g.w; ++x) {
+        uint8_t* a = &one[(static_cast<std::size_t>(y) * g.w + x) * g.c];
+        uint8_t* b = &two[(static_cast<std::size_t>(y) * g.w + x) * g.c];
+        for (int32_t k = 0; k + 1 < g.c; ++k) {
+          a[k] = static_cast<uint8_t>(photo(x, y, k) / 2 + a[k] / 8);
+          b[k] = static_cast<uint8_t>(photo(x, y, k) / 2 + 20 + b[k] / 8);
+        }
+        a[g.c - 1] = 10 * x < 6 * g.w ? 255 : 0;
+        b[g.c - 1] = 20 * x >= 7 * g.w && 10 * y >= g.h ? 200 : 0;
+      }
+    }
+    bytes mask(static_cast<std::size_t>(g.w) * g.h);
+    find_seam_with_exact_limit(g.w, g.h, g.c, one.data(), two.data(), mask.data(), g.exact);
+    blend_options options;
+    options.levels = 4;
+    bytes out(n);
+    union_blend(g.w, g.h, g.c, one.data(), two.data(), mask.data(), out.data(), nullptr, options);
+    std::vector<float> s1(one.begin(), one.end()), s2(two.begin(), two.end());
+    std::vector<float> smask(mask.begin(), mask.end()), sout(n);
+    union_blend_float(g.w, g.h, g.c, s1.data(), s2.data(), smask.data(), sout.data(), nullptr,
+                      options);
+    bytes sample_bytes(n * sizeof(float));
+    std::memcpy(sample_bytes.data(), sout.data(), sample_bytes.size());
+    EXPECT_EQ(testing::sha256_hex(mask), g.seam);
+    EXPECT_EQ(testing::sha256_hex(out), g.bytes);
+    EXPECT_EQ(testing::sha256_hex(sample_bytes), g.samples);
+  }
 }
 
 }  // namespace
