@@ -40,10 +40,12 @@ void parallel_rows(int32_t rows, int32_t threads, const F& fn) {
        static_cast<int32_t>(index_t{rows} * (k + 1) / pieces));
   };
   std::vector<std::thread> helpers;
+  helpers.reserve(static_cast<std::size_t>(pieces));
   try {
     for (int32_t k = 1; k < pieces; ++k) helpers.emplace_back(piece, k);
-  } catch (const std::system_error&) {
-    // The pieces without a thread are run here.
+  } catch (...) {
+    // No thread to spare (std::system_error) or no memory for one (std::bad_alloc): the pieces
+    // without a thread are run here.
   }
   piece(0);
   for (auto k = static_cast<int32_t>(helpers.size()) + 1; k < pieces; ++k) piece(k);
