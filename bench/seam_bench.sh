@@ -2,7 +2,7 @@
 # The automatic seam against enblend's: the speed of a whole run on two 6000 x 4000 RGBA
 # canvases overlapping by 30 %, and the seam cost (the engine's seam_cost) of both seams on
 # pairs made from photographs, with exposure differences and an object in one photo only.
-#   bench/seam_bench.sh [BUILD_FOLDER] [RUNS]   (default build/release, 3 runs)
+#   bench/seam_bench.sh [BUILD_FOLDER] [RUNS]   (default build/release, 5 runs)
 # Prints ratios measured in this one run; never a pass/fail test.
 #
 # The photographs are scikit-image's sample pictures (coffee, chelsea, astronaut and the two
@@ -11,7 +11,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${1:-build/release}
-RUNS=${2:-3}
+RUNS=${2:-5}
 BLEND=$(realpath -m "$BUILD/cli/sorvane-blend")
 PAIRS=$(realpath -m "$BUILD/bench/sorvane-seam-pairs")
 WORK=$(realpath -m "$BUILD/seam-bench")
@@ -53,10 +53,13 @@ for ((r = 0; r < RUNS; r++)); do
   fixed+=("$(seconds "$BLEND" big1.png big2.png big-seam.png --mask-mode grey -o big-fixed.png -q -j $THREADS)")
   theirs+=("$(seconds env OMP_NUM_THREADS=$THREADS enblend -o big-enblend.tif big1.png big2.png)")
 done
-o=$(median "${ours[@]}") f=$(median "${fixed[@]}") t=$(median "${theirs[@]}")
-printf 'sorvane-blend --seam --save-mask  %6.2f s (runs: %s)\n' "$o" "${ours[*]}"
-printf 'sorvane-blend through that seam   %6.2f s (a plain blend, no seam and no fill)\n' "$f"
-printf 'enblend (its default seam)        %6.2f s (runs: %s)\n' "$t" "${theirs[*]}"
+best() { printf '%s\n' "$@" | sort -g | head -1; }
+o=$(best "${ours[@]}") f=$(best "${fixed[@]}") t=$(best "${theirs[@]}")
+# The best of the runs: on a machine shared with other work, the run least slowed by it.
+printf 'sorvane-blend --seam --save-mask  %6.2f s best, %6.2f s median\n' "$o" "$(median "${ours[@]}")"
+printf 'sorvane-blend through that seam   %6.2f s best, %6.2f s median (a plain blend: no seam, no fill)\n' \
+  "$f" "$(median "${fixed[@]}")"
+printf 'enblend (its default seam)        %6.2f s best, %6.2f s median\n' "$t" "$(median "${theirs[@]}")"
 printf 'enblend / sorvane --seam          %6.2f\n' "$(echo "$t / $o" | bc -l)"
 printf 'sorvane --seam / plain blend      %6.2f\n' "$(echo "$o / $f" | bc -l)"
 

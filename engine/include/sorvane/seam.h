@@ -17,10 +17,12 @@ namespace sorvane {
 // neither image has content, and in the overlap 255 or 0 by a minimum cut between the overlap
 // pixels next to image 1's own pixels and those next to image 2's. The cost of a cut is, over
 // every pair of 4-neighbours p, q of the overlap on opposite sides, d(p) + d(q), with d the sum
-// over the colour channels (alpha left out) of |image 1 - image 2|. Overlap pixels that no cut
-// has to separate from image 2 (a part of the overlap that touches none of image 2's own
-// pixels) take 255. The same bytes for any thread count and SIMD target: the cut runs on one
-// thread in a fixed order, on integer costs.
+// over the colour channels (alpha left out) of |image 1 - image 2|, plus 1/16 of a level per
+// pair so that the shorter of two cuts of equal cost wins. An overlap of more than 65536 pixels
+// is cut coarse to fine (exactly on a halved level, then again in a band around that cut), a
+// near-minimal cut. Overlap pixels that no cut has to separate from image 2 (a part of the
+// overlap that touches none of image 2's own pixels) take 255. The same bytes for any thread
+// count and SIMD target: the cut runs on one thread in a fixed order, on integer costs.
 // Throws std::invalid_argument with a message for a size outside 1 to MAX_SIDE, a channel count
 // outside 1 to 4, a null buffer, images that do not overlap, and an image without pixels of its
 // own (one inside the other, or both covering the whole canvas), where no seam is meaningful.
