@@ -23,10 +23,13 @@
 //     copies its 8-bit values (255 fully selected) for a rectangle of canvas coordinates that
 //     lies inside the canvas, rows of width bytes.
 //   - `read_rect` copies a rectangle of 8-bit pixels, rows of width x bpp bytes without gaps, top
-//     row first; `write_rect` writes such a rectangle into a layer made by `create_layer` and
-//     makes it part of the current undo group (GIMP 2: shadow region, flush, merge, update).
+//     row first; `write_rect` writes such a rectangle straight into the pixels of a layer made
+//     by `create_layer` that is not yet in the image (no shadow buffer, no undo: the layer is
+//     not part of the image until it is inserted).
 //   - `create_layer` makes a layer of opacity 100 in normal mode that is not yet in the stack;
-//     `insert_layer` puts it at the given stack position (0 is the top) of the image's top level.
+//     `insert_layer` puts it at the given stack position (0 is the top) of the image's top level,
+//     in one call that is one undo step; `delete_layer` deletes such a layer that was never
+//     inserted.
 //   - Everything between `undo_group_start` and `undo_group_end` is one undo step.
 //   - `dialog_open` builds the layer dialog on the three initial layers and settings;
 //     `dialog_run` shows it and blocks until OK (returns the three chosen layers) or Cancel /
@@ -130,6 +133,7 @@ class blend_host {
   virtual void write_rect(int32_t layer, const pixel_rect& rect, const uint8_t* pixels) = 0;
   virtual void write_samples(int32_t /*layer*/, const pixel_rect& /*rect*/,
                              sample_format /*format*/, const void* /*samples*/) {}
+  virtual void delete_layer(int32_t /*layer*/) {}
 
   // Feedback to the user.
   virtual void progress_init(const char* text) = 0;

@@ -118,16 +118,25 @@ class run_buffers {
   uint8_t* buffers_[4] = {nullptr, nullptr, nullptr, nullptr};
 };
 
-// Ends the undo group however the steps inside it end.
-class undo_group {
+// The result layer between its creation and its insertion: a run that ends before the insertion
+// (an exception) deletes it, so that no layer made by the run outlives it.
+class pending_layer {
  public:
-  explicit undo_group(blend_host& host) : host_(host) { host_.undo_group_start(); }
-  ~undo_group() { host_.undo_group_end(); }
-  undo_group(const undo_group&) = delete;
-  undo_group& operator=(const undo_group&) = delete;
+  pending_layer(blend_host& host, int32_t layer) : host_(host), layer_(layer) {}
+  ~pending_layer() {
+    if (layer_ != 0) host_.delete_layer(layer_);
+  }
+  pending_layer(const pending_layer&) = delete;
+  pending_layer& operator=(const pending_layer&) = delete;
+
+  void insert(int32_t position) {
+    host_.insert_layer(layer_, position);
+    layer_ = 0;
+  }
 
  private:
   blend_host& host_;
+  int32_t layer_;
 };
 
 std::string no_memory_message(int32_t width, int32_t height) {
@@ -184,6 +193,33 @@ void add_opaque_alpha(T* pixels, std::size_t count, int32_t channels) {
     const T* from = pixels + i * in;
     to[in] = T{255};
     for (std::size_t c = in; c-- > 0;) to[c] = from[c];
+  }
+}
+
+uint8_t selected_alpha(uint8_t alpha, uint8_t selected) {
+  return static_cast<uint8_t>((alpha * selected + 127) / 255);
+}
+float selected_alpha(float alpha, uint8_t selected) {
+  return alpha * (static_cast<float>(selected) / 255.0f);
+}
+
+// Weights the last channel (alpha) of the rectangle's pixels by the selection's value at each,
+// read in bands of rows from `canvas`, the rectangle's place on the canvas.
+template <typename T>
+void apply_selection(blend_host& host, const pixel_rect& canvas, T* pixels, int32_t channels) {
+  constexpr int32_t kBand = 64;
+  const auto width = static_cast<std::size_t>(canvas.width);
+  std::vector<uint8_t> values(width * static_cast<std::size_t>(std::min(kBand, canvas.height)));
+  for (int32_t y = 0; y < canvas.height; y += kBand) {
+    const int32_t rows = std::min(kBand, canvas.height - y);
+    host.read_selection({canvas.x, canvas.y + y, canvas.width, rows}, values.data());
+    T* band = pixels + static_cast<std::size_t>(y) * width * static_cast<std::size_t>(channels);
+    const std::size_t count = width * static_cast<std::size_t>(rows);
+    for (std::size_t i = 0; i < count; ++i) {
+      T& alpha =
+          band[i * static_cast<std::size_t>(channels) + static_cast<std::size_t>(channels - 1)];
+      alpha = selected_alpha(alpha, values[i]);
+    }
   }
 }
 
@@ -248,9 +284,10 @@ void write_from_samples(blend_host& host, int32_t layer, const pixel_rect& rect,
   }
 }
 
+// Blends the rectangle and adds the result layer at stack `position` of the image's top level.
 run_result blend_rectangle(blend_host& host, const layer_choice& layers,
                            const validated_inputs& inputs, const blend_settings& settings,
-                           blend_fn blend, blend_float_fn blend_float) {
+                           int32_t position, blend_fn blend, blend_float_fn blend_float) {
   const pixel_rect rect{inputs.bounds.x1, inputs.bounds.y1, inputs.bounds.x2 - inputs.bounds.x1,
                         inputs.bounds.y2 - inputs.bounds.y1};
   if (rect.width <= 0 || rect.height <= 0) {
@@ -355,21 +392,38 @@ run_result blend_rectangle(blend_host& host, const layer_choice& layers,
       }
     }
 
-    undo_group group(host);
-    const int32_t height = host.layer_height(layers.image1);
-    const int32_t width = host.layer_width(layers.image1);
-    const int32_t result = host.create_layer("Blended", width, height, result_type);
-    // A new layer starts at the image origin, but the rectangle is in image 1's coordinates.
     int32_t offset_x = 0;
     int32_t offset_y = 0;
     host.layer_offsets(layers.image1, offset_x, offset_y);
+    // The layer is filled before it joins the image, so no merge through the selection weights
+    // it: its alpha takes the selection's strength here, as that merge would give it, so that a
+    // feathered edge fades into the layers below.
+    if ((result_type == image_type::rgba || result_type == image_type::graya) &&
+        !host.selection_is_empty()) {
+      const pixel_rect canvas{rect.x + offset_x, rect.y + offset_y, rect.width, rect.height};
+      if (float_path) {
+        apply_selection(host, canvas, reinterpret_cast<float*>(buffers.output()), result_bpp);
+      } else {
+        apply_selection(host, canvas, buffers.output(), result_bpp);
+      }
+    }
+
+    // The image changes in one call, and only once the layer holds the complete result: a
+    // plug-in cancelled or killed at any moment leaves the image as it was (a layer that was
+    // never added is not part of it) or with the whole result as one undo step. No undo group
+    // is opened, so none can be left open.
+    const int32_t height = host.layer_height(layers.image1);
+    const int32_t width = host.layer_width(layers.image1);
+    const int32_t result = host.create_layer("Blended", width, height, result_type);
+    pending_layer pending(host, result);
+    // A new layer starts at the image origin, but the rectangle is in image 1's coordinates.
     host.set_offsets(result, offset_x, offset_y);
-    host.insert_layer(result, 0);
     if (float_path) {
       write_from_samples(host, result, rect, formats[0], output_samples, buffers.output());
     } else {
       host.write_rect(result, rect, buffers.output());
     }
+    pending.insert(position);
   }
   host.displays_flush();
   return {};
@@ -479,7 +533,7 @@ run_result blend_chosen_layers(blend_host& host, const layer_choice& layers,
       host.displays_flush();
       return refuse(std::move(error));
     }
-    return blend_rectangle(host, layers, inputs, settings, blend, blend_float);
+    return blend_rectangle(host, layers, inputs, settings, 0, blend, blend_float);
   } catch (const std::bad_alloc&) {
     return refuse("Not enough memory to blend the layers.");
   }

@@ -185,31 +185,38 @@ void gimp3_host::insert_layer(int32_t layer, int32_t position) {
   if (result != nullptr) gimp_image_insert_layer(image_, result, nullptr, position);
 }
 
+namespace {
+
+// Straight into the layer's own buffer: the layer is not in the image yet, so there is no undo
+// to record and nothing to redraw (a shadow merge would need an attached layer). The flush sends
+// every tile before the layer is added.
+void write_buffer(GimpDrawable* drawable, const pixel_rect& rect, const Babl* format,
+                  const void* data) {
+  GeglBuffer* buffer = gimp_drawable_get_buffer(drawable);
+  const GeglRectangle area = gegl_rect(rect);
+  gegl_buffer_set(buffer, &area, 0, format, data, GEGL_AUTO_ROWSTRIDE);
+  gegl_buffer_flush(buffer);
+  g_object_unref(buffer);
+}
+
+}  // namespace
+
 void gimp3_host::write_rect(int32_t layer, const pixel_rect& rect, const uint8_t* pixels) {
   GimpDrawable* drawable = layer_drawable(layer);
-  if (drawable == nullptr) return;
-  // Through the shadow buffer, so that the merge puts the pixels into the undo group.
-  GeglBuffer* shadow = gimp_drawable_get_shadow_buffer(drawable);
-  const GeglRectangle area = gegl_rect(rect);
-  gegl_buffer_set(shadow, &area, 0, byte_format(drawable), pixels, GEGL_AUTO_ROWSTRIDE);
-  gegl_buffer_flush(shadow);
-  g_object_unref(shadow);
-  gimp_drawable_merge_shadow(drawable, TRUE);
-  gimp_drawable_update(drawable, rect.x, rect.y, rect.width, rect.height);
+  if (drawable != nullptr) write_buffer(drawable, rect, byte_format(drawable), pixels);
 }
 
 void gimp3_host::write_samples(int32_t layer, const pixel_rect& rect, sample_format format,
                                const void* samples) {
   GimpDrawable* drawable = layer_drawable(layer);
-  if (drawable == nullptr) return;
-  GeglBuffer* shadow = gimp_drawable_get_shadow_buffer(drawable);
-  const GeglRectangle area = gegl_rect(rect);
-  gegl_buffer_set(shadow, &area, 0, sample_babl_format(drawable, format), samples,
-                  GEGL_AUTO_ROWSTRIDE);
-  gegl_buffer_flush(shadow);
-  g_object_unref(shadow);
-  gimp_drawable_merge_shadow(drawable, TRUE);
-  gimp_drawable_update(drawable, rect.x, rect.y, rect.width, rect.height);
+  if (drawable != nullptr) {
+    write_buffer(drawable, rect, sample_babl_format(drawable, format), samples);
+  }
+}
+
+void gimp3_host::delete_layer(int32_t layer) {
+  GimpLayer* result = gimp_layer_get_by_id(layer);
+  if (result != nullptr) gimp_item_delete(GIMP_ITEM(result));
 }
 
 void gimp3_host::progress_init(const char* text) { gimp_progress_init(text); }
