@@ -31,6 +31,7 @@
 //     in one call that is one undo step; `delete_layer` deletes such a layer that was never
 //     inserted.
 //   - Everything between `undo_group_start` and `undo_group_end` is one undo step.
+//   - `progress_end` ends the progress display that `progress_init` started.
 //   - `dialog_open` builds the layer dialog on the three initial layers and settings;
 //     `dialog_run` shows it and blocks until OK (returns the three chosen layers) or Cancel /
 //     closing (returns nothing); any other response is the adapter's to swallow. After OK,
@@ -138,6 +139,7 @@ class blend_host {
   // Feedback to the user.
   virtual void progress_init(const char* text) = 0;
   virtual void progress_update(double fraction) = 0;
+  virtual void progress_end() {}
   virtual void message(const char* text) = 0;
   virtual void displays_flush() = 0;
 

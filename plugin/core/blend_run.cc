@@ -139,6 +139,19 @@ class pending_layer {
   int32_t layer_;
 };
 
+// Ends the progress display however the run ends, so that a calling script's progress bar does
+// not stay behind.
+class progress_display {
+ public:
+  progress_display(blend_host& host, const char* text) : host_(host) { host_.progress_init(text); }
+  ~progress_display() { host_.progress_end(); }
+  progress_display(const progress_display&) = delete;
+  progress_display& operator=(const progress_display&) = delete;
+
+ private:
+  blend_host& host_;
+};
+
 std::string no_memory_message(int32_t width, int32_t height) {
   return format_text(
       "Not enough memory to blend a %d x %d selection. Please, select a smaller region.", width,
@@ -526,7 +539,7 @@ run_result blend_chosen_layers(blend_host& host, const layer_choice& layers,
             input.name));
       }
     }
-    host.progress_init("Blending...");
+    const progress_display progress(host, "Blending...");
     validated_inputs inputs;
     std::string error;
     if (!validate_inputs(host, layers, settings.mask_mode, inputs, error)) {

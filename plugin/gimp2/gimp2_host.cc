@@ -184,6 +184,8 @@ void gimp2_host::progress_init(const char* text) { gimp_progress_init(text); }
 
 void gimp2_host::progress_update(double fraction) { gimp_progress_update(fraction); }
 
+void gimp2_host::progress_end() { gimp_progress_end(); }
+
 void gimp2_host::message(const char* text) { gimp_message(text); }
 
 void gimp2_host::displays_flush() { gimp_displays_flush(); }

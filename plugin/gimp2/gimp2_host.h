@@ -47,6 +47,7 @@ class gimp2_host final : public blend_host {
 
   void progress_init(const char* text) override;
   void progress_update(double fraction) override;
+  void progress_end() override;
   void message(const char* text) override;
   void displays_flush() override;
 

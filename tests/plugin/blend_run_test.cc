@@ -257,6 +257,7 @@ class fake_host : public blend_host {
 
   void progress_init(const char* text) override { log.push_back(std::string("progress ") + text); }
   void progress_update(double fraction) override { progress.push_back(fraction); }
+  void progress_end() override { log.push_back("progress_end"); }
   void message(const char* text) override {
     log.push_back("message");
     messages.emplace_back(text);
@@ -486,9 +487,11 @@ TEST_F(BlendRun, ValidationGivesTheFirstDifferenceOnlyAndAsksTheMaskAfterImage2P
     EXPECT_EQ(r.message, c.text);
     EXPECT_EQ(host.has("mask_bounds 3"), c.mask_asked);
     EXPECT_EQ(host.has("type 3"), c.mask_asked);
-    // The progress display starts before the checks; the displays are flushed after a refusal.
+    // The progress display starts before the checks; the displays are flushed after a refusal,
+    // and then the progress display ends.
     EXPECT_LT(host.position("progress Blending..."), host.position("mask_bounds 1"));
-    EXPECT_EQ(host.log.back(), "flush");
+    EXPECT_EQ(host.log.back(), "progress_end");
+    EXPECT_EQ(host.log.end()[-2], "flush");
     EXPECT_TRUE(host.messages.empty());
     EXPECT_TRUE(host.reads.empty());
     host.expect_image_unchanged();
@@ -570,7 +573,8 @@ TEST_F(BlendRun, ResultLayerLiesWhereImage1LiesAndOnlyTheRectangleIsWritten) {
 
   // The layer is complete before it is added, in one call and no undo group (a killed plug-in
   // leaves none open); the buffers are released after it and before the final flush.
-  const std::vector<std::string> tail = {"create", "set_offsets", "write", "insert 0", "flush"};
+  const std::vector<std::string> tail = {"create",   "set_offsets", "write",
+                                         "insert 0", "flush",       "progress_end"};
   ASSERT_GE(host.log.size(), tail.size());
   EXPECT_TRUE(std::equal(tail.begin(), tail.end(), host.log.end() - tail.size()));
   EXPECT_EQ(host.allocations, std::vector<std::size_t>(4, 10u * 6u * 2u));
@@ -970,6 +974,33 @@ TEST_F(BlendRun, AResultLayerThatCouldNotBeFilledIsDeletedAndNeverAdded) {
   EXPECT_EQ(r.message, "Not enough memory to blend the layers.");
   EXPECT_TRUE(host.has("delete"));
   host.expect_image_unchanged();
+}
+
+// A script's call must not leave "Blending..." in the editor's status bar: the progress display
+// ends, as the run's last call, however the run ends once it was started.
+TEST_F(BlendRun, EveryRunThatStartsTheProgressDisplayEndsItLast) {
+  const struct {
+    const char* what;
+    void (*setup)(fake_host&);
+    blend_fn blend;
+  } cases[] = {
+      {"blended", [](fake_host&) {}, recording_blend},
+      {"refused by the checks", [](fake_host& h) { h.layers[2].type = image_type::gray; },
+       recording_blend},
+      {"no memory for the buffers", [](fake_host& h) { h.fail_allocation = 2; }, recording_blend},
+      {"no memory in the engine", [](fake_host&) {}, out_of_memory_blend},
+      {"refused by the engine", [](fake_host&) {}, invalid_blend},
+      {"the result not written", [](fake_host& h) { h.write_throws = true; }, recording_blend},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake_host host(3);
+    c.setup(host);
+    run_blend_layers(host, {1, 2, 3}, c.blend);
+    EXPECT_EQ(std::count(host.log.begin(), host.log.end(), "progress Blending..."), 1);
+    EXPECT_EQ(std::count(host.log.begin(), host.log.end(), "progress_end"), 1);
+    EXPECT_EQ(host.log.back(), "progress_end");
+  }
 }
 
 TEST_F(BlendRun, ASelectionOutsideTheLayersIsRefused) {
