@@ -242,8 +242,8 @@ blend_settings gimp3_host::dialog_settings() {
   return dialog_ ? dialog_->settings() : blend_settings{};
 }
 
-// GIMP loads the config with the last run's values before an interactive run and stores them
-// after a successful one.
+// GIMP loads the config with the last run's values before an interactive run and a run with last
+// values.
 blend_settings gimp3_host::last_settings() {
   blend_settings settings;
   if (config_ == nullptr) return settings;
@@ -251,9 +251,38 @@ blend_settings gimp3_host::last_settings() {
   return settings;
 }
 
+// GIMP keeps a run's values for the next one in two places: a parasite of the image, which an
+// interactive run on that image loads first, and a file of the profile for every other run. It
+// writes both only after an interactive run that succeeds, so a dialog that Filters > Repeat
+// showed (a run with last values), or one whose blend was refused, would lose its settings.
+// They are written here, in both places, as GIMP writes them.
 void gimp3_host::keep_settings(const blend_settings& settings) {
   if (config_ == nullptr) return;
   g_object_set(config_, "levels", settings.levels, "mask-mode", settings.mask_mode, nullptr);
+  const char* type = G_OBJECT_TYPE_NAME(config_);
+
+  gchar* values = gimp_config_serialize_to_string(GIMP_CONFIG(config_), nullptr);
+  gchar* parasite_name = g_strconcat(type, "-last", nullptr);
+  GimpParasite* parasite = gimp_parasite_new(parasite_name, GIMP_PARASITE_PERSISTENT,
+                                             static_cast<guint32>(std::strlen(values) + 1), values);
+  gimp_image_attach_parasite(image_, parasite);
+  gimp_parasite_free(parasite);
+  g_free(parasite_name);
+  g_free(values);
+
+  gchar* name = g_strconcat(type, ".last", nullptr);
+  GFile* folder = gimp_directory_file("plug-in-settings", nullptr);
+  GFile* file = g_file_get_child(folder, name);
+  g_free(name);
+  g_file_make_directory_with_parents(folder, nullptr, nullptr);  // fails when it exists
+  GError* error = nullptr;
+  if (!gimp_config_serialize_to_file(GIMP_CONFIG(config_), file, "settings", "end of settings",
+                                     nullptr, &error)) {
+    g_printerr("sorvane: the settings were not kept: %s\n", error->message);
+    g_error_free(error);
+  }
+  g_object_unref(file);
+  g_object_unref(folder);
 }
 
 // The editor's own preview scaling of the rectangle, in its preview format (8-bit, with the
