@@ -46,7 +46,11 @@
 //   - `worker_threads` is the number of threads the editor lets plug-ins use (its processor
 //     preference); 0 leaves the choice to the engine.
 //   - `buffer_try_alloc` returns null when memory runs out and must never throw or abort; the
-//     defaults use malloc and free.
+//     defaults use malloc and free. `memory_available` tells whether a block of that many bytes
+//     could be had now (the default takes one with malloc and frees it at once).
+//   - A host caps the tile cache of the editor's library in the plug-in at
+//     `host_tile_cache_bytes`: the run reads each tile once, and counts that much for the cache
+//     when it checks that its memory can be had.
 // No method may throw except with std::bad_alloc, which the logic turns into a refusal.
 #ifndef SORVANE_PLUGIN_BLEND_HOST_H_
 #define SORVANE_PLUGIN_BLEND_HOST_H_
@@ -60,6 +64,9 @@
 #include "sorvane/engine.h"
 
 namespace sorvane::plugin {
+
+// The most memory the editor library's tile cache may hold in the plug-in.
+constexpr std::size_t host_tile_cache_bytes = std::size_t{64} << 20;
 
 // The editor's pixel types; GimpImageType has these values in GIMP 2.10 and GIMP 3 alike.
 enum image_type : int32_t { rgb = 0, rgba = 1, gray = 2, graya = 3, indexed = 4, indexeda = 5 };
@@ -165,6 +172,7 @@ class blend_host {
   // Pixel buffers of the run.
   virtual uint8_t* buffer_try_alloc(std::size_t bytes);
   virtual void buffer_free(uint8_t* buffer);
+  virtual bool memory_available(std::size_t bytes);
 };
 
 }  // namespace sorvane::plugin

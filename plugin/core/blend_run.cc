@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <array>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <new>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "sorvane/engine.h"
@@ -20,6 +22,13 @@ uint8_t* blend_host::buffer_try_alloc(std::size_t bytes) {
 }
 
 void blend_host::buffer_free(uint8_t* buffer) { std::free(buffer); }
+
+// Taken and given back at once, never touched: the address space is reserved, no page is used.
+bool blend_host::memory_available(std::size_t bytes) {
+  void* block = std::malloc(bytes);
+  std::free(block);
+  return block != nullptr;
+}
 
 uint8_t* engine_blend(int32_t width, int32_t height, int32_t channels, int32_t unused,
                       const uint8_t* image1, const uint8_t* image2, const uint8_t* mask,
@@ -156,6 +165,31 @@ std::string no_memory_message(int32_t width, int32_t height) {
   return format_text(
       "Not enough memory to blend a %d x %d selection. Please, select a smaller region.", width,
       height);
+}
+
+// The engine's grid side for an image side: the smallest 2^k + 1 not below it, at least 3.
+double grid_side(int32_t side) {
+  double grid = 3;
+  while (grid < side) grid = (grid - 1) * 2 + 1;
+  return grid;
+}
+
+// What a blend of `rect` takes besides the run's four buffers, in bytes (a double, so that no
+// size can wrap): the engine's stored levels (levels 1 and up of the three Gaussian pyramids, a
+// third of a grid image each, in floats) and each worker's rows (a few dozen rows of the grid),
+// the threads' stacks, the editor library's tile cache (which the hosts cap at
+// host_tile_cache_bytes) and room for the libraries' own small allocations.
+double working_bytes(const pixel_rect& rect, int32_t channels, int32_t mask_channels,
+                     int32_t threads) {
+  constexpr double kMiB = 1024.0 * 1024.0;
+  const double grid_width = grid_side(rect.width);
+  const double grid_samples = grid_width * grid_side(rect.height);
+  const double levels = grid_samples * (2.0 * channels + mask_channels) / 3.0 * sizeof(float);
+  if (threads <= 0) threads = static_cast<int32_t>(std::thread::hardware_concurrency());
+  threads = std::clamp(threads, 1, 256);
+  const double rows = threads * 64.0 * grid_width * 4 * sizeof(float);
+  const double stacks = threads * 8.0 * kMiB;
+  return levels + rows + stacks + static_cast<double>(host_tile_cache_bytes) + 64.0 * kMiB;
 }
 
 // Bounds on the canvas, in 64 bits so that no offset can make them wrap.
@@ -346,9 +380,20 @@ run_result blend_rectangle(blend_host& host, const layer_choice& layers,
     return refuse(no_memory_message(rect.width, rect.height));
   }
 
+  const bool grey = settings.mask_mode == mask_mode::grey;
   {
     run_buffers buffers(host);
     if (!buffers.allocate(bytes, mask_bytes, output_bytes)) {
+      return refuse(no_memory_message(rect.width, rect.height));
+    }
+    // The rest of the run's memory, asked for once while the buffers are held and before any
+    // pixel is read: a run that cannot have it is refused here, rather than failing in the
+    // editor's library as the tiles come in (which aborts the plug-in without a word) or in the
+    // engine after a long read.
+    const double working =
+        working_bytes(rect, inputs.bpp, grey ? 1 : inputs.bpp, host.worker_threads());
+    if (working >= static_cast<double>(SIZE_MAX) ||
+        !host.memory_available(static_cast<std::size_t>(working))) {
       return refuse(no_memory_message(rect.width, rect.height));
     }
     // Each layer's own coordinates of the same canvas pixels.
@@ -365,7 +410,6 @@ run_result blend_rectangle(blend_host& host, const layer_choice& layers,
       host.read_rect(layers.image2, rect2, buffers.image2());
       host.read_rect(layers.mask, rect_mask, buffers.mask());
     }
-    const bool grey = settings.mask_mode == mask_mode::grey;
     // In place: the grey values take the first `pixels` samples of the mask buffer.
     if (grey && float_path) {
       float* mask = reinterpret_cast<float*>(buffers.mask());

@@ -96,6 +96,9 @@ class fake_host : public blend_host {
   std::vector<std::size_t> allocations;
   std::set<uint8_t*> live;
   int frees = 0;
+  // The sizes memory_available was asked for, and whether it answers no.
+  std::vector<std::size_t> memory_asked;
+  bool memory_short = false;
 
   explicit fake_host(int count) {
     for (int i = 0; i < count; ++i) add_layer(i + 1, fake_layer{});
@@ -296,6 +299,11 @@ class fake_host : public blend_host {
     EXPECT_EQ(live.erase(buffer), 1u) << "freed a buffer that is not live";
     ++frees;
     blend_host::buffer_free(buffer);
+  }
+  bool memory_available(std::size_t bytes) override {
+    log.push_back("memory_available");
+    memory_asked.push_back(bytes);
+    return !memory_short;
   }
   int32_t worker_threads() override { return threads; }
   // Every `step`-th pixel of the rectangle, as a stand-in for the editor's scaled previews.
@@ -1001,6 +1009,51 @@ TEST_F(BlendRun, EveryRunThatStartsTheProgressDisplayEndsItLast) {
     EXPECT_EQ(std::count(host.log.begin(), host.log.end(), "progress_end"), 1);
     EXPECT_EQ(host.log.back(), "progress_end");
   }
+}
+
+// Under a capped address space the four buffers may fit where the rest of the run does not; the
+// editor's library then aborted the plug-in while fetching tiles. The rest is asked for before
+// any pixel is read.
+TEST_F(BlendRun, TheRestOfTheRunsMemoryIsAskedForBeforeAnyPixelIsRead) {
+  fake_host host(3);
+  host.memory_short = true;
+  const run_result r = run_blend(host, false, recording_blend);
+  EXPECT_EQ(r.status, run_status::execution_error);
+  EXPECT_EQ(r.message,
+            "Not enough memory to blend a 16 x 12 selection. Please, select a smaller region.");
+  EXPECT_EQ(host.allocations.size(), 4u) << "asked while the four buffers are held";
+  EXPECT_TRUE(host.reads.empty());
+  EXPECT_EQ(last_blend.calls, 0);
+  host.expect_image_unchanged();
+
+  // The engine blends on grids of 2^k + 1 a side: one pixel more than 1025 doubles the grid's
+  // sides and so about quadruples the levels it stores (4 bytes a sample, three pyramids of a
+  // third of a grid image each above level 0).
+  auto asked = [](int32_t side, int32_t mask_mode) {
+    fake_host h(3);
+    h.threads = 1;
+    for (auto& [id, l] : h.layers) {
+      l.width = l.height = side;
+      l.bounds = {0, 0, side, side};
+    }
+    blend_settings settings;
+    settings.mask_mode = mask_mode;
+    run_blend_layers(
+        h, {1, 2, 3}, settings,
+        [](int32_t, int32_t, int32_t, int32_t, const uint8_t*, const uint8_t*, const uint8_t*,
+           uint8_t* out, void (*)(float), const blend_options&) { return out; });
+    EXPECT_EQ(h.memory_asked.size(), 1u);
+    return h.memory_asked.empty() ? 0.0 : static_cast<double>(h.memory_asked[0]);
+  };
+  const double levels_1025 = 1025.0 * 1025.0 * 9.0 / 3.0 * 4.0;
+  const double levels_1026 = 2049.0 * 2049.0 * 9.0 / 3.0 * 4.0;
+  EXPECT_GE(asked(1025, mask_mode::per_channel), levels_1025);
+  EXPECT_GE(asked(1026, mask_mode::per_channel), levels_1026);
+  EXPECT_LT(asked(1026, mask_mode::per_channel) - asked(1025, mask_mode::per_channel), levels_1026)
+      << "more than the levels' growth";
+  // A grey mask has one channel: its pyramid is a third of an RGB one.
+  EXPECT_NEAR(asked(1026, mask_mode::per_channel) - asked(1026, mask_mode::grey),
+              2049.0 * 2049.0 * 2.0 / 3.0 * 4.0, 4096.0);
 }
 
 TEST_F(BlendRun, ASelectionOutsideTheLayersIsRefused) {
