@@ -7,6 +7,7 @@
 
 #include "blend_run.h"
 #include "gimp2_host.h"
+#include "overlap_run.h"
 #include "procedure_texts.h"
 
 namespace {
@@ -61,6 +62,18 @@ void query() {
                          texts::author, texts::copyright, texts::date, nullptr, texts::image_types,
                          GIMP_PLUGIN, G_N_ELEMENTS(blend_layers2_args), 0, blend_layers2_args,
                          nullptr);
+
+  static const GimpParamDef overlap_args[] = {
+      {GIMP_PDB_INT32, text("run-mode"), text(texts::layers_run_mode)},
+      {GIMP_PDB_IMAGE, text("image"), text(texts::overlap_image)},
+      {GIMP_PDB_LAYER, text("image-1"), text(texts::overlap_image_1)},
+      {GIMP_PDB_LAYER, text("image-2"), text(texts::overlap_image_2)},
+      {GIMP_PDB_INT32, text("levels"), text(texts::layers_levels)},
+      {GIMP_PDB_INT32, text("seam"), text(texts::overlap_seam_id)},
+  };
+  gimp_install_procedure(texts::overlap_procedure, texts::overlap_blurb, texts::overlap_help,
+                         texts::author, texts::copyright, texts::date, nullptr, texts::image_types,
+                         GIMP_PLUGIN, G_N_ELEMENTS(overlap_args), 0, overlap_args, nullptr);
 }
 
 // Must outlive run(): GIMP reads them after it returns.
@@ -82,6 +95,12 @@ sorvane::plugin::run_result run_procedure(const gchar* name, gint nparams, const
     return run_blend_layers(
         host, {param[2].data.d_drawable, param[3].data.d_drawable, param[4].data.d_drawable},
         blend_settings{param[5].data.d_int32, param[6].data.d_int32});
+  }
+  if (std::strcmp(name, texts::overlap_procedure) == 0) {
+    if (nparams < 6) return {run_status::execution_error, texts::missing_overlap};
+    return run_blend_overlap(host,
+                             {param[2].data.d_layer, param[3].data.d_layer, param[5].data.d_int32},
+                             overlap_settings{param[4].data.d_int32, false});
   }
   return run_blend(host, run_mode != GIMP_RUN_NONINTERACTIVE);
 }

@@ -1,6 +1,8 @@
 // Small PNG checks for the GIMP tests, exact to the byte:
 //   png_probe shape FILE                      prints "WIDTH HEIGHT CHANNELS"
 //   png_probe crop IN X Y W H OUT             writes the rectangle of IN to OUT
+//   png_probe place IN X Y W H OUT            IN at (X, Y) on a transparent W x H canvas, with an
+//                                             alpha channel (opaque inside IN) if IN has none
 //   png_probe equal A B                       same shape and bytes
 //   png_probe zero-outside FILE X Y W H       every byte outside the rectangle is 0
 //   png_probe alpha-added A B opaque|faded    A is B with an alpha channel added: A's colour is
@@ -51,6 +53,27 @@ int run(int argc, char** argv) {
       std::memcpy(part.pixels.data() + r * row, image.pixels.data() + from, row);
     }
     sorvane::cli::png_write(argv[7], part);
+    return 0;
+  }
+  if (command == "place" && argc == 8) {
+    const byte_image image = sorvane::cli::png_read(argv[2]);
+    const int x = to_int(argv[3]), y = to_int(argv[4]), w = to_int(argv[5]), h = to_int(argv[6]);
+    if (x < 0 || y < 0 || x + image.width > w || y + image.height > h) {
+      return fail(std::string(argv[2]) + " does not fit on the canvas");
+    }
+    const int in = image.channels;
+    const int channels = in % 2 == 0 ? in : in + 1;
+    byte_image canvas{w, h, channels, {}};
+    canvas.pixels.assign(static_cast<std::size_t>(w) * h * channels, 0);
+    for (int r = 0; r < image.height; ++r) {
+      for (int c = 0; c < image.width; ++c) {
+        const uint8_t* from = &image.pixels[(static_cast<std::size_t>(r) * image.width + c) * in];
+        uint8_t* to = &canvas.pixels[(static_cast<std::size_t>(y + r) * w + x + c) * channels];
+        std::memcpy(to, from, static_cast<std::size_t>(in));
+        if (in < channels) to[in] = 255;
+      }
+    }
+    sorvane::cli::png_write(argv[7], canvas);
     return 0;
   }
   if (command == "equal" && argc == 4) {
