@@ -46,7 +46,7 @@ while read -r _ name ux uy uw uh x1 y1 x2 y2 levels sx sy; do
     fail "$name: sorvane-blend refused the exported layers"
   fi
 done < <(grep -E '^OVERLAP ' "$results" 2>/dev/null || true)
-[ "$cases" -ge 4 ] || fail "only $cases overlap cases ran"
+[ "$cases" -ge 5 ] || fail "only $cases overlap cases ran"
 
 echo "$(grep -c '^PASS' "$results" 2>/dev/null || true) checks inside GIMP, $cases overlap blends compared with sorvane-blend"
 exit "$status"

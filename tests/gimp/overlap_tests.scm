@@ -85,6 +85,11 @@
     (gimp-image-convert-grayscale img)
     (overlap-case "grey" img (car pair) (cadr pair) 4 -1)
     (gimp-image-delete img))
+  ; Above 8 bits: the float path, against sorvane-blend on 16-bit files.
+  (let* ((img (photo)) (pair (two-crops img)))
+    (gimp-image-convert-precision img PRECISION-U16-GAMMA)
+    (overlap-case "16-bit" img (car pair) (cadr pair) 0 -1)
+    (gimp-image-delete img))
   ; A hand-made seam larger than the union: white left of column 190, black right of it.
   (let* ((img (photo))
          (pair (two-crops img))
