@@ -194,9 +194,12 @@ run_result blend_overlap(blend_host& host, const overlap_choice& layers,
   uint8_t* output = seam != nullptr ? buffers.take(image_bytes) : nullptr;
   uint8_t* band = output != nullptr ? buffers.take(band_bytes) : nullptr;
   const pixel_rect union_rect{0, 0, width, height};
+  // Besides the blend's own working memory, the fill keeps a completed copy of each image and
+  // the seam takes about 20 bytes per pixel of the overlap (the union bounds it).
+  const double working = working_bytes(union_rect, channels, 1, host.worker_threads()) +
+                         static_cast<double>(pixels) * (2.0 * channels * sample_bytes + 20.0);
   if (band == nullptr || !host.memory_available(static_cast<std::size_t>(
-                             std::min(working_bytes(union_rect, channels, 1, host.worker_threads()),
-                                      static_cast<double>(SIZE_MAX / 2))))) {
+                             std::min(working, static_cast<double>(SIZE_MAX / 2))))) {
     return refuse(no_memory_message(width, height));
   }
   std::memset(image1, 0, image_bytes);
