@@ -306,14 +306,22 @@ run_result blend_rectangle(blend_host& host, const layer_choice& layers,
                            rect.height};
     const pixel_rect rect_mask{rect.x + inputs.mask_dx, rect.y + inputs.mask_dy, rect.width,
                                rect.height};
+    // An image 2 without image 1's alpha takes the start of its buffer and is widened in place.
+    const bool widen2 = inputs.image2_bpp != 0 && inputs.image2_bpp != inputs.bpp;
+    const std::size_t samples2 =
+        widen2 ? pixels * static_cast<std::size_t>(inputs.image2_bpp) : samples;
     if (float_path) {
       read_as_samples(host, layers.image1, rect, formats[0], samples, buffers.image1());
-      read_as_samples(host, layers.image2, rect2, formats[1], samples, buffers.image2());
+      read_as_samples(host, layers.image2, rect2, formats[1], samples2, buffers.image2());
       read_as_samples(host, layers.mask, rect_mask, formats[2], mask_samples, buffers.mask());
+      if (widen2) {
+        add_opaque_alpha(reinterpret_cast<float*>(buffers.image2()), pixels, inputs.image2_bpp);
+      }
     } else {
       host.read_rect(layers.image1, rect, buffers.image1());
       host.read_rect(layers.image2, rect2, buffers.image2());
       host.read_rect(layers.mask, rect_mask, buffers.mask());
+      if (widen2) add_opaque_alpha(buffers.image2(), pixels, inputs.image2_bpp);
     }
     const bool grey = settings.mask_mode == mask_mode::grey;
     // In place: the grey values take the first `pixels` samples of the mask buffer.
@@ -364,7 +372,11 @@ run_result blend_rectangle(blend_host& host, const layer_choice& layers,
     int32_t offset_y = 0;
     host.layer_offsets(layers.image1, offset_x, offset_y);
     host.set_offsets(result, offset_x, offset_y);
-    host.insert_layer(result, 0);
+    if (inputs.result_above != 0) {
+      host.insert_layer_above(result, inputs.result_above);
+    } else {
+      host.insert_layer(result, 0);
+    }
     if (float_path) {
       write_from_samples(host, result, rect, formats[0], output_samples, buffers.output());
     } else {
@@ -440,6 +452,16 @@ bool validate_inputs(blend_host& host, const layer_choice& layers, int32_t mode,
   }
   inputs.mask_bpp = any_mask_type ? host.layer_bpp(layers.mask) : inputs.bpp;
   return true;
+}
+
+run_result blend_validated(blend_host& host, const layer_choice& layers,
+                           const validated_inputs& inputs, const blend_settings& settings,
+                           blend_fn blend, blend_float_fn blend_float) {
+  try {
+    return blend_rectangle(host, layers, inputs, settings, blend, blend_float);
+  } catch (const std::bad_alloc&) {
+    return refuse("Not enough memory to blend the layers.");
+  }
 }
 
 std::string check_settings(const blend_settings& settings) {
