@@ -32,35 +32,50 @@ def srgb_byte(opacity):
     return int(v * 255 + 0.5)
 
 
-def read_raw_mask(png, name):
-    raw = os.path.join(png, name)
-    with open(raw, "rb") as f:
-        return f.read()
+def srgb_u16(opacity):
+    v = opacity * 12.92 if opacity <= 0.0031308 else 1.055 * opacity ** (1 / 2.4) - 0.055
+    return int(v * 65535 + 0.5)
 
 
-def crop_to(png, src, x, y, w, h, dst):
-    width, _, channels, data = pngio.read_png(os.path.join(png, src))
-    pngio.write_png(dst, w, h, channels, pngio.crop(width, channels, data, x, y, w, h))
+def read_raw_mask(png, name, depth=8):
+    """The mask's samples as integers; 16-bit ones as the machine (little-endian) holds them."""
+    with open(os.path.join(png, name), "rb") as f:
+        data = f.read()
+    if depth == 8:
+        return list(data)
+    return [data[i] | data[i + 1] << 8 for i in range(0, len(data), 2)]
+
+
+def read_any(path, depth):
+    """(width, height, channels, bytes per pixel, bytes) of an 8- or 16-bit PNG."""
+    width, height, channels, data = pngio.read_png(path, depth)
+    return width, height, channels, channels * depth // 8, data
+
+
+def crop_to(png, src, x, y, w, h, dst, depth):
+    width, _, channels, step, data = read_any(os.path.join(png, src), depth)
+    pngio.write_png(dst, w, h, channels, pngio.crop(width, step, data, x, y, w, h), depth)
 
 
 def check_case(png, cli, fields):
     name, result = fields[0], fields[1]
     x, y, w, h = (int(v) for v in fields[2:6])
     in1, in2, mask = fields[6:9]
-    x2, y2, levels = int(fields[9]), int(fields[10]), fields[11]
+    x2, y2, levels, depth = int(fields[9]), int(fields[10]), fields[11], int(fields[12])
     crops = [os.path.join(png, "%s-%s-rect.png" % (name, role)) for role in ("1", "2", "m")]
-    crop_to(png, in1, x, y, w, h, crops[0])
-    crop_to(png, in2, x2, y2, w, h, crops[1])
-    crop_to(png, mask, x, y, w, h, crops[2])
+    crop_to(png, in1, x, y, w, h, crops[0], depth)
+    crop_to(png, in2, x2, y2, w, h, crops[1], depth)
+    crop_to(png, mask, x, y, w, h, crops[2], depth)
     out = os.path.join(png, name + "-cli.png")
     run = subprocess.run([cli, *crops, "-o", out, "--quiet", "--mask-mode", "grey",
-                          "--levels", levels], capture_output=True, text=True)
+                          "--levels", levels, "--depth", str(depth)],
+                         capture_output=True, text=True)
     if run.returncode != 0:
         check(name + ": sorvane-blend takes the exported layers", False, run.stderr.strip())
         return
-    _, _, cli_channels, want = pngio.read_png(out)
-    bw, bh, channels, blended = pngio.read_png(os.path.join(png, name + "-blended.png"))
-    got = pngio.crop(bw, channels, blended, x, y, w, h)
+    _, _, cli_channels, _, want = read_any(out, depth)
+    bw, bh, channels, step, blended = read_any(os.path.join(png, name + "-blended.png"), depth)
+    got = pngio.crop(bw, step, blended, x, y, w, h)
     if result == "same":
         check(name + ": the blend is sorvane-blend's, byte for byte",
               channels == cli_channels and got == want,
@@ -74,8 +89,8 @@ def check_case(png, cli, fields):
         check(name + ": sorvane-blend's colours, opaque", colours_equal and opaque)
     outside = bytearray(blended)
     for row in range(y, y + h):
-        start = (row * bw + x) * channels
-        outside[start:start + w * channels] = bytes(w * channels)
+        start = (row * bw + x) * step
+        outside[start:start + w * step] = bytes(w * step)
     check(name + ": nothing written outside the rectangle", not any(outside))
 
 
@@ -98,15 +113,21 @@ def check_far(png, fields):
 
 
 def check_opacity(png, fields):
-    name, raw, merged, space = fields
-    mask = read_raw_mask(png, raw)
-    width, height, channels, composite = pngio.read_png(os.path.join(png, merged))
+    name, raw, merged, space, depth = fields[0], fields[1], fields[2], fields[3], int(fields[4])
+    mask = read_raw_mask(png, raw, depth)
+    top = 255 if depth == 8 else 65535
+    if depth == 8:
+        _, _, channels, composite = pngio.read_png(os.path.join(png, merged))
+    else:
+        _, _, channels, composite = pngio.read_png16(os.path.join(png, merged))
+    encode = srgb_byte if depth == 8 else srgb_u16
     worst = 0
     for i, m in enumerate(mask):
-        want = srgb_byte(m / 255) if space == "LINEAR" else m
+        want = encode(m / top) if space == "LINEAR" else m
         worst = max(worst, abs(composite[i * channels] - want))
-    # A mask whose small values an sRGB reading would change a lot (1 would be 13).
-    spread = min(mask) == 0 and max(mask) >= 250 and any(0 < m < 4 for m in mask)
+    # A mask whose small values an sRGB reading would change a lot (1 of 255 would be 13).
+    spread = (min(mask) == 0 and max(mask) >= top * 49 // 50 and
+              any(0 < m < top // 64 for m in mask))
     check(name + ": the mask's samples are the composite's opacity", worst <= 1 and spread,
           "largest difference %d, mask values %d to %d" % (worst, min(mask), max(mask)))
 
@@ -135,7 +156,7 @@ def main():
             check_far(png, rest)
         elif kind == "OPACITY":
             check_opacity(png, rest)
-    check("every pixel case ran", cases >= 9, "only %d" % cases)
+    check("every pixel case ran", cases >= 10, "only %d" % cases)
     print("%d checks passed, %d failed" % (passes, failures))
     return 1 if failures else 0
 

@@ -6,7 +6,7 @@
 ;   FAR NAME BLENDED MERGED X0 X1 X2 X3
 ;                               where the mask is 255 (columns X0..X1) or 0 (X2..X3) the blend
 ;                               is GIMP's composite of the two layers
-;   OPACITY NAME RAW MERGED LINEAR|LEGACY
+;   OPACITY NAME RAW MERGED LINEAR|LEGACY DEPTH
 ;                               GIMP's composite of white through the mask over black against
 ;                               the mask's samples taken as opacity
 ; Uses load-image, export, select, refused and layers-of of test_lib.scm and batch_tests.scm.
@@ -133,22 +133,39 @@
 ; White through the soft mask over black: the composite's value is the opacity the mask gives,
 ; in linear light for the default layer mode and on the stored values for the legacy one. The
 ; mask is the one an 8-bit perceptual image keeps.
-(define (opacity-case name mode)
+(define (opacity-case name mode precision)
   (let* ((img (car (gimp-image-new 256 4 RGB)))
+         (depth (if (= precision PRECISION-U8-GAMMA) 8 16))
          (top (car (gimp-layer-new img 256 4 RGB-IMAGE "white" 100 mode)))
          (bottom (car (gimp-layer-new img 256 4 RGB-IMAGE "black" 100 LAYER-MODE-NORMAL))))
     (gimp-image-insert-layer img bottom 0 0)
     (gimp-image-insert-layer img top 0 0)
+    (if (not (= precision PRECISION-U8-GAMMA)) (gimp-image-convert-precision img precision))
     (gimp-context-push)
     (gimp-context-set-foreground '(255 255 255))
     (gimp-drawable-edit-fill top FILL-FOREGROUND)
     (gimp-context-set-foreground '(0 0 0))
     (gimp-drawable-edit-fill bottom FILL-FOREGROUND)
     (gimp-context-pop)
-    (save-mask name (soft-mask top 0 255) 8)
+    (save-mask name (soft-mask top 0 255) depth)
     (merged-copy img (string-append name "-merged.png"))
     (say "OPACITY " name " " (raw-file name) " " name "-merged.png "
-         (if (= mode LAYER-MODE-NORMAL) "LINEAR" "LEGACY"))
+         (if (= mode LAYER-MODE-NORMAL) "LINEAR" "LEGACY") " " depth)
+    (gimp-image-delete img)))
+
+; A 16-bit image takes the float path; its layers, mask and blend are 16-bit PNGs.
+(define (deep-case)
+  (let* ((img (load-image '("rgb1.png" "rgb2.png")))
+         (l1 (car (layers-of img)))
+         (l2 (cadr (layers-of img))))
+    (gimp-image-convert-precision img PRECISION-U16-GAMMA)
+    (let ((mask (soft-mask l1 64 128)))
+      (export l1 "deep-image1.png")
+      (export l2 "deep-image2.png")
+      (save-mask "deep" mask 16)
+      (plug-in-sorvane-blend-layer-mask RUN-NONINTERACTIVE img l1 5)
+      (export (car (layers-of img)) "deep-blended.png")
+      (say "CASE deep same 0 0 192 128 deep-image1.png deep-image2.png deep-mask.png 0 0 5 16"))
     (gimp-image-delete img)))
 
 (define (registration)
@@ -244,8 +261,10 @@
   (registration)
   (pixel-cases)
   (far-case)
-  (opacity-case "opacity-linear" LAYER-MODE-NORMAL)
-  (opacity-case "opacity-legacy" LAYER-MODE-NORMAL-LEGACY)
+  (deep-case)
+  (opacity-case "opacity-linear" LAYER-MODE-NORMAL PRECISION-U8-GAMMA)
+  (opacity-case "opacity-legacy" LAYER-MODE-NORMAL-LEGACY PRECISION-U8-GAMMA)
+  (opacity-case "opacity-16-bit" LAYER-MODE-NORMAL PRECISION-U16-GAMMA)
   (refusals)
   (forget-loaded)
   (say "DONE")
