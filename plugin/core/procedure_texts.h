@@ -73,6 +73,10 @@ inline constexpr const char* layer_mask_help =
     "of its type, size and offsets, as one undo step; image 1, its mask and image 2 stay as "
     "they are. Image 1 must have a layer mask and image 2 must be a layer, not a group, that "
     "lies under every blended pixel; otherwise the call fails with the reason.";
+inline constexpr const char* layer_mask_none_selected =
+    "No layer is selected. Please, select the layer that has the layer mask.";
+inline constexpr const char* layer_mask_several_selected =
+    "More than one layer is selected. Please, select only the layer that has the layer mask.";
 inline constexpr const char* layer_mask_drawable =
     "The layer to blend, which has the layer mask (its layer mask stands for it)";
 
