@@ -6,61 +6,16 @@ import struct
 import subprocess
 
 exec(open(os.environ["SORVANE_TESTS"] + "/testlib.py").read())
+exec(open(os.environ["SORVANE_TESTS"] + "/masklib.py").read())
 
-LAYER_MASK = "plug-in-sorvane-blend-layer-mask"
 SUCCESS = Gimp.PDBStatusType.SUCCESS
 ERROR = Gimp.PDBStatusType.EXECUTION_ERROR
 RGB, RGBA = Gimp.ImageType.RGB_IMAGE, Gimp.ImageType.RGBA_IMAGE
 GRAY, GRAYA = Gimp.ImageType.GRAY_IMAGE, Gimp.ImageType.GRAYA_IMAGE
-CHANNELS = {GRAY: 1, GRAYA: 2, RGB: 3, RGBA: 4}
 ALPHA_VARIANT = {RGB: RGBA, GRAY: GRAYA}
 WORK = os.path.join(OUT, "layer-mask")
 os.makedirs(WORK, exist_ok=True)
 U16_FORMATS = {1: "Y' u16", 2: "Y'A u16", 3: "R'G'B' u16", 4: "R'G'B'A u16"}
-
-
-def run_layer_mask(image, drawables, levels=0, mode=Gimp.RunMode.NONINTERACTIVE):
-    proc = PDB.lookup_procedure(LAYER_MASK)
-    config = proc.create_config()
-    config.set_property("run-mode", mode)
-    config.set_property("image", image)
-    config.set_core_object_array("drawables", drawables)
-    config.set_property("levels", levels)
-    return outcome(proc.run(config))
-
-
-def pattern(width, height, channels, seed, alpha_from=None):
-    """Smooth colours with detail; alpha, when the layer has it, ramps over x from alpha_from."""
-    data = bytearray()
-    for y in range(height):
-        for x in range(width):
-            for c in range(channels):
-                if alpha_from is not None and c == channels - 1:
-                    data.append(max(0, min(255, alpha_from + x * 4)))
-                else:
-                    data.append((seed + x * (3 + c) + y * (5 - c) + (x * y) % 17) % 256)
-    return bytes(data)
-
-
-def pattern_layer(image, name, width, height, image_type, seed):
-    channels = CHANNELS[image_type]
-    layer = Gimp.Layer.new(image, name, width, height, image_type, 100.0, Gimp.LayerMode.NORMAL)
-    alpha = 40 if channels in (2, 4) else None
-    write_bytes(layer, 0, 0, width, height, channels, pattern(width, height, channels, seed, alpha))
-    return layer
-
-
-def soft_mask(layer, x1, x2):
-    """A layer mask 255 left of x1 and 0 right of x2, a ramp between that holds small values."""
-    mask = layer.create_mask(Gimp.AddMaskType.WHITE)
-    layer.add_mask(mask)
-    width, height = layer.get_width(), layer.get_height()
-    row = bytes(max(0, min(255, 255 - (x - x1) * 255 // (x2 - x1))) for x in range(width))
-    buffer = mask.get_buffer()
-    buffer.set(Gegl.Rectangle.new(0, 0, width, height), "Y u8", row * height)
-    buffer.flush()
-    mask.update(0, 0, width, height)
-    return mask
 
 
 def png(name, width, height, channels, data, depth=8):
