@@ -146,8 +146,8 @@ run_result run_blend_layer_mask(blend_host& host, int32_t layer, bool interactiv
     found = find_layer_mask_blend(host, layer, error);
     if (!found) return refuse(std::move(error));
     if (interactive) {
-      // The levels are the one setting this dialog has; the remembered mask mode belongs to
-      // "Blend..." and is kept as it is.
+      // The levels are the one setting this dialog has; anything else the host remembers is
+      // kept as it is.
       blend_settings remembered = host.last_settings();
       host.mask_dialog_open(found->layers, {remembered.levels, mask_mode::grey});
       const bool ok = host.dialog_run().has_value();
