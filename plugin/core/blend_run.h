@@ -94,7 +94,7 @@ bool validate_inputs(blend_host& host, const layer_choice& layers, int32_t mask_
                      validated_inputs& inputs, std::string& error);
 
 // The blend of inputs that passed their checks, from the rectangle of `inputs.bounds` to the
-// result layer, as blend_chosen_layers does it after validate_inputs.
+// result layer, with its progress display, as blend_chosen_layers does it after validate_inputs.
 run_result blend_validated(blend_host& host, const layer_choice& layers,
                            const validated_inputs& inputs, const blend_settings& settings,
                            blend_fn blend = engine_blend,

@@ -160,7 +160,6 @@ run_result run_blend_layer_mask(blend_host& host, int32_t layer, bool interactiv
       found = find_layer_mask_blend(host, layer, error);
       if (!found) return refuse(std::move(error));
     }
-    host.progress_init("Blending...");
   } catch (const std::bad_alloc&) {
     return refuse("Not enough memory to blend the layers.");
   }

@@ -101,6 +101,7 @@ run_batch registration
 run_batch pixels
 run_batch depth
 run_batch refusals
+run_batch cancel
 run_batch layer_mask
 
 # The dialog test types into a real X server on a timetable; on a loaded machine a key can

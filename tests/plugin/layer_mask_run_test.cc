@@ -335,7 +335,8 @@ TEST(LayerMaskRun, PatchInsideImage2IsReadWhereItLiesOnTheCanvas) {
     EXPECT_EQ(m.type, selected ? image_type::rgba : image_type::rgb);
     EXPECT_EQ(m.written.x, rect.x);
     EXPECT_EQ(m.written.width, rect.width);
-    EXPECT_EQ(host.log, (std::vector<std::string>{"undo_start", "undo_end"}));
+    // One call adds the filled layer: no undo group, no insertion at the top.
+    EXPECT_TRUE(host.log.empty());
   }
 }
 
