@@ -113,21 +113,44 @@ pass_fuzz() {
   run_ctest --test-dir build/fuzz -L fuzz
 }
 
-# Every pass runs even when one before it failed; the command fails if any did.
+# Every pass runs even when one before it failed; the command fails if any did. Each pass's
+# output is also kept in build/logs/NAME.log, and the summary shows why a pass failed: the
+# last lines of its log, which end with the command that stopped it.
 PASS_RESULTS=()
+PASS_REASONS=()
 run_pass() {
-  local name=$1 t0=$SECONDS rc=0
+  local name=$1 t0=$SECONDS rc=0 log=$ROOT/build/logs/$1.log
   log "$name"
+  mkdir -p "$(dirname "$log")"
   set +e
   (
-    set -e
+    set -eE
+    trap 'echo "$name: \"$BASH_COMMAND\" failed (status $?)" >&2' ERR
     "$2"
-  )
-  rc=$?
+  ) 2>&1 | tee "$log"
+  rc=${PIPESTATUS[0]}
   set -e
   PASS_RESULTS+=("$(printf '%-12s %s  %4d s' "$name" "$([ $rc -eq 0 ] && echo ok || echo FAILED)" \
     $((SECONDS - t0)))")
+  if [ $rc -ne 0 ]; then
+    PASS_REASONS+=("$name failed (status $rc); the last lines of $log:")
+    if [ -s "$log" ]; then
+      PASS_REASONS+=("$(tail -n 15 "$log" | sed 's/^/    /')")
+    else
+      PASS_REASONS+=("    (the pass printed nothing)")
+    fi
+  fi
   return 0
+}
+
+print_summary() {
+  log "summary"
+  printf '%s\n' "${PASS_RESULTS[@]}"
+  if [ ${#PASS_REASONS[@]} -gt 0 ]; then
+    echo
+    printf '%s\n' "${PASS_REASONS[@]}"
+    return 1
+  fi
 }
 
 run_tests() {
@@ -138,9 +161,7 @@ run_tests() {
   run_pass clang pass_clang
   run_pass tsan pass_threads
   run_pass fuzz pass_fuzz
-  log "summary"
-  printf '%s\n' "${PASS_RESULTS[@]}"
-  if printf '%s\n' "${PASS_RESULTS[@]}" | grep -q FAILED; then return 1; fi
+  print_summary
 }
 
 run_demo() {
