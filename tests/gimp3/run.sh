@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# Builds the project inside a Debian 13 chroot and runs the GIMP 3 plug-in tests there, in the
-# chroot's real GIMP 3 and a real Xvfb. Needs root and debootstrap; as any other user it skips.
+# run.sh: builds the project inside a Debian 13 chroot and runs the GIMP 3 plug-in tests there,
+# in the chroot's real GIMP 3 and a real Xvfb. Needs root and debootstrap; as any other user it
+# skips.
+# run.sh package OUT TREE: builds the Debian 13 packages there instead (packaging/build_debs.sh)
+# into the folder OUT, and copies the plug-in and the blender of that build tree into TREE.
 #
 # The chroot, with its packages installed, is kept in a cache folder between runs of the same
 # machine (SORVANE_GIMP3_CACHE, default /var/cache/sorvane/gimp3-chroot) and made anew when it is
@@ -17,6 +20,23 @@ TAG=gimp3
 # shellcheck source=../shell/chroot.sh
 . "$ROOT/tests/shell/chroot.sh"
 report_errors
+
+MODE=test
+if [ "${1:-}" = package ]; then
+  if [ $# -ne 3 ]; then
+    echo "usage: $0 [package OUT TREE]" >&2
+    exit 2
+  fi
+  MODE=package PKG_OUT=$(realpath -m "$2") PKG_TREE=$(realpath -m "$3")
+  if [ "$(id -u)" -ne 0 ] || [ ! -f /etc/debian_version ]; then
+    echo "gimp3: the Debian 13 packages are built in a Debian 13 chroot, which needs root on a" \
+      "Debian host." >&2
+    exit 1
+  fi
+elif [ $# -ne 0 ]; then
+  echo "usage: $0 [package OUT TREE]" >&2
+  exit 2
+fi
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "GIMP 3 tests skipped: they build a Debian 13 chroot, which needs root (CI runs as root)."
@@ -36,8 +56,9 @@ ART=$(realpath -m "${SORVANE_GIMP3_ARTIFACTS:-$ROOT/build/gimp3-artifacts}")
 HOST_CLI=${SORVANE_HOST_CLI:-$ROOT/build/release/cli/sorvane-blend}
 SUITE=trixie
 # python3-gi and gir1.2-gimp-3.0 come with gimp; named here since the batch tests need them.
+# dpkg-dev and lintian make and check the Debian 13 packages.
 PKGS="gimp libgimp-3.0-dev python3-gi gir1.2-gimp-3.0 g++ cmake make pkg-config libpng-dev libdeflate-dev libhwy-dev
-  xvfb xauth xdotool x11-utils imagemagick"
+  xvfb xauth xdotool x11-utils imagemagick dpkg-dev lintian"
 PKGS=$(echo $PKGS)
 BASE_MARK=.sorvane-base     # written after debootstrap succeeded
 PKGS_MARK=.sorvane-packages # holds the package list once it is installed
@@ -105,6 +126,24 @@ phase_start copy
 mkdir -p "$R/$WORK/out"
 copy_sources "$ROOT" "$R/$WORK/src"
 phase_end
+
+if [ $MODE = package ]; then
+  phase_start packaging
+  SDE=${SOURCE_DATE_EPOCH:-$(git -C "$ROOT" log -1 --format=%ct 2>/dev/null || date +%s)}
+  if ! run in_chroot env SOURCE_DATE_EPOCH="$SDE" ${SORVANE_DEB_MAINTAINER:+SORVANE_DEB_MAINTAINER="$SORVANE_DEB_MAINTAINER"} \
+    /bin/bash "/$WORK/src/packaging/build_debs.sh" gimp3 "/$WORK/src" "/$WORK/build" \
+    "/$WORK/packages" >"$LOG_DIR/packaging.log" 2>&1; then
+    tail -40 "$LOG_DIR/packaging.log" >&2
+    echo "$TAG: the Debian 13 packages were not built (log: $LOG_DIR/packaging.log)" >&2
+    exit 1
+  fi
+  grep '^build_debs: ' "$LOG_DIR/packaging.log"
+  mkdir -p "$PKG_OUT" "$PKG_TREE"
+  cp "$R/$WORK/packages"/*.deb "$PKG_OUT/"
+  cp "$R/$WORK/build/plugin/gimp3/sorvane-gimp3" "$R/$WORK/build/cli/sorvane-blend" "$PKG_TREE/"
+  phase_end "into $PKG_OUT"
+  exit 0
+fi
 
 phase_start inputs
 run in_chroot python3 "/$WORK/src/tests/gimp3/make_cases.py" "/$WORK/out/cases"
