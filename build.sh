@@ -2,7 +2,10 @@
 # Sorvane build driver.
 #   ./build.sh demo   install what is missing, build, blend the bundled example into out/
 #   ./build.sh test   install what is missing, build, run every test pass: release (GCC), ASan +
-#                     UBSan, GIMP 3, clang with warnings as errors, ThreadSanitizer, fuzzing
+#                     UBSan, GIMP 3, Debian packages, clang with warnings as errors,
+#                     ThreadSanitizer, fuzzing
+#   ./build.sh package  install what is missing, build the Debian packages into build/packages/:
+#                     Debian 12's here, Debian 13's in the GIMP 3 tests' chroot (needs root)
 # Every build folder is configured with every option it depends on, so a folder that another
 # command (or an earlier run) configured differently cannot make a pass build or run less.
 set -euo pipefail
@@ -15,7 +18,7 @@ PKGS=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libpng-dev zlib1g-dev libdeflate-dev libhwy-dev
   gimp libgimp2.0-dev xvfb xauth xdotool imagemagick
-  debootstrap
+  debootstrap dpkg-dev lintian
 )
 
 JOBS=$(nproc)
@@ -91,6 +94,29 @@ pass_sanitizers() {
 
 pass_gimp3() { tests/gimp3/run.sh; }
 
+# The Debian packages: gimp-sorvane and sorvane-blend for Debian 12 (built here) and Debian 13
+# (built in the GIMP 3 tests' chroot), each checked by lintian as it is made.
+build_packages() {
+  rm -f build/packages/*.deb
+  local sde
+  sde=$(git log -1 --format=%ct 2>/dev/null || date +%s)
+  SOURCE_DATE_EPOCH=$sde JOBS=$JOBS packaging/build_debs.sh gimp2 . build/package-bookworm \
+    build/packages
+  SOURCE_DATE_EPOCH=$sde tests/gimp3/run.sh package build/packages build/package-trixie
+  log "packages in $ROOT/build/packages:"
+  ls -1 build/packages/*.deb
+}
+
+# The packages installed into pristine Debian 12 and 13 roots, used and removed again.
+pass_packages() {
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "package tests skipped: the Debian 13 packages and the pristine roots need root."
+    return 0
+  fi
+  build_packages
+  tests/packages/run.sh build/packages build
+}
+
 pass_clang() {
   # Debian 12's clang warns where GCC does not; the GIMP tests ran in the release pass.
   configure_and_build build/clang "${RELEASE[@]}" "${CLANG[@]}"
@@ -158,6 +184,7 @@ run_tests() {
   run_pass release pass_release
   run_pass sanitizers pass_sanitizers
   if [ -x tests/gimp3/run.sh ]; then run_pass gimp3 pass_gimp3; fi
+  run_pass packages pass_packages
   run_pass clang pass_clang
   run_pass tsan pass_threads
   run_pass fuzz pass_fuzz
@@ -183,8 +210,9 @@ run_demo() {
 case "${1:-}" in
   demo) install_deps && run_demo ;;
   test) install_deps && run_tests ;;
+  package) install_deps && build_packages ;;
   *)
-    echo "usage: $0 demo|test" >&2
+    echo "usage: $0 demo|test|package" >&2
     exit 2
     ;;
 esac

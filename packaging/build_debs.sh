@@ -114,7 +114,8 @@ build_package() { # PACKAGE (staged)
   (cd "$dest" && find usr -type f -print0 | sort -z | xargs -0 md5sum >DEBIAN/md5sums)
   chmod 644 "$dest/DEBIAN/control" "$dest/DEBIAN/md5sums"
   find "$dest" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
-  local deb=$OUT/${pkg}_${DEB_VERSION}_$(dpkg-architecture -qDEB_HOST_ARCH).deb
+  local deb
+  deb=$OUT/${pkg}_${DEB_VERSION}_$(dpkg-architecture -qDEB_HOST_ARCH).deb
   dpkg-deb --root-owner-group -Zxz --build "$dest" "$deb" >/dev/null
   # lintian prints every tag; the package fails on an error only.
   local tags=$BUILD/$pkg.lintian

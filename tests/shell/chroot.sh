@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shell pieces shared by the scripts that work in Debian chroots (tests/gimp3/run.sh, the GIMP 3
 # tests and the Debian 13 packages; tests/packages/run.sh, the packages in pristine roots).
 # Source it; it only defines functions. The caller sets R (the chroot's absolute path) and TAG
