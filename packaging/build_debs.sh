@@ -124,8 +124,8 @@ build_package() { # PACKAGE (staged)
     echo "build_debs: lintian reports errors in $deb" >&2
     exit 1
   fi
-  echo "build_debs: $deb (lintian: $(grep -c . "$tags" || true) tags, no error)"
-  sed 's/^/    /' "$tags"
+  echo "build_debs: $deb (lintian: no error, $(grep -c '^[WIPX]: ' "$tags" || true) other tags)"
+  grep '^[WIPX]: ' "$tags" | sed 's/^/    /' || true
 }
 
 # Both staged first: dpkg-shlibdeps looks for each binary in the staging trees of the packages.
