@@ -3,10 +3,11 @@
 # into pristine Debian 12 and Debian 13 roots and checks them there (tests/packages/inside.sh):
 # apt-get install pulls in what they need, GIMP lists the plug-in's procedures and blends the
 # bundled example to the same pixels as the build tree's plug-in, which the installed
-# sorvane-blend gives too, `sorvane-blend --version` and `man -w sorvane-blend` work, and
-# apt-get remove leaves none of their files behind. The build trees' plug-ins are taken from
-# TREES (default build): package-bookworm/ (a cmake build folder) and package-trixie/ (the
-# binaries copied out of the Debian 13 chroot); ./build.sh package makes all of them.
+# sorvane-blend gives too (and build/release's, when it is built), `sorvane-blend --version`
+# and `man -w sorvane-blend` work, and apt-get remove leaves none of their files behind. The
+# build trees' plug-ins are taken from TREES (default build): package-bookworm/ (a cmake build
+# folder) and package-trixie/ (the binaries copied out of the Debian 13 chroot);
+# ./build.sh package makes all of them.
 #
 # Each pristine root is made once by debootstrap and kept in SORVANE_PACKAGES_CACHE (default
 # /var/cache/sorvane/pristine), with the downloaded packages beside it; every run works in a
@@ -32,6 +33,7 @@ PKG_DIR=$(realpath -m "${1:-$ROOT/build/packages}")
 TREES=$(realpath -m "${2:-$ROOT/build}")
 CACHE=$(realpath -m "${SORVANE_PACKAGES_CACHE:-/var/cache/sorvane/pristine}")
 ART=$(realpath -m "${SORVANE_PACKAGES_ARTIFACTS:-$ROOT/build/packages-artifacts}")
+RELEASE_CLI=$ROOT/build/release/cli/sorvane-blend
 VERSION=$(sed -n 's/^project(sorvane VERSION \([0-9.]*\).*/\1/p' "$ROOT/CMakeLists.txt")
 BASE_MARK=.sorvane-pristine # written after debootstrap succeeded
 WORK=root/sorvane-packages  # inside the copy
@@ -114,6 +116,11 @@ check_suite() {
   if [ $rc -eq 0 ]; then
     same_pixels "$art/installed.png" "$art/build-tree.png" || rc=1
     same_pixels "$art/installed.png" "$art/cli.png" || rc=1
+    # The packages' build flags are Debian's: the test command's own build gives the same bytes.
+    if [ "$flavour" = gimp2 ] && [ -x "$RELEASE_CLI" ]; then
+      "$RELEASE_CLI" "$ROOT"/examples/{image1,image2,mask}.png -o "$art/release-cli.png" --quiet &&
+        same_pixels "$art/installed.png" "$art/release-cli.png" || rc=1
+    fi
   fi
   phase_end "exit $rc, results in $art"
 
