@@ -9,7 +9,7 @@
 # Every build folder is configured with every option it depends on, so a folder that another
 # command (or an earlier run) configured differently cannot make a pass build or run less.
 set -euo pipefail
-cd "$(dirname "$0")"
+cd "$(dirname "${BASH_SOURCE[0]}")"
 ROOT=$PWD
 
 PKGS=(
@@ -206,6 +206,9 @@ run_demo() {
   fi
   log "blended example written to $ROOT/out/blended.png"
 }
+
+# Sourced (by tests/shell/build_summary_test.sh), it only defines its functions.
+if [ "${BASH_SOURCE[0]}" != "$0" ]; then return 0; fi
 
 case "${1:-}" in
   demo) install_deps && run_demo ;;
