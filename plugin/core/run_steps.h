@@ -61,6 +61,10 @@ class pending_layer {
     host_.insert_layer(layer_, position);
     layer_ = 0;
   }
+  void insert_above(int32_t reference) {
+    host_.insert_layer_above(layer_, reference);
+    layer_ = 0;
+  }
 
  private:
   blend_host& host_;

@@ -153,9 +153,10 @@ image.delete()
 
 # ---- refusals --------------------------------------------------------------------------------
 
-def refused(label, image, one, two, seam, start, levels=0):
+# GIMP 3 keeps levels below 0 out through the argument's range.
+def refused(label, image, one, two, seam, start):
     before = layer_ids(image)
-    status, text = run_overlap(image, one, two, levels, seam)
+    status, text = run_overlap(image, one, two, 0, seam)
     check(label + ": refused with its text",
           status == ERROR and text is not None and text.startswith(start), "got %r" % text)
     check_equal(label + ": layers unchanged", layer_ids(image), before)
@@ -169,7 +170,6 @@ short = layer_from(image, "short", bytes(90 * 90 * 3), 90, 90, False, False, 0, 
 refused("seam short of the union", image, one, two, short,
         "The layer chosen as 'Seam' does not cover both images.")
 refused("one layer twice", image, one, one, None, "Each layer can be used only once.")
-refused("negative levels", image, one, two, None, "The number of levels must be 0", -1)
 group = Gimp.GroupLayer.new(image, "group")
 image.insert_layer(group, None, 0)
 image.insert_layer(fill_layer(image, "inside", 40, 30, T.RGB_IMAGE, 60), group, 0)
