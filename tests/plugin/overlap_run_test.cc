@@ -23,6 +23,8 @@ struct fake_layer {
   int32_t offset_y = 0;
   int32_t type = image_type::rgb;
   std::vector<uint8_t> pixels;  // width x height x bpp
+  // u16: read_samples gives each byte b as b * 257, the editor's 16-bit form of it.
+  sample_format format = sample_format::u8;
 };
 
 int32_t bpp_of(int32_t type) {
@@ -43,6 +45,7 @@ struct made_layer {
   std::string name;
   int32_t width = 0, height = 0, type = 0, x = 0, y = 0;
   std::vector<uint8_t> pixels;
+  std::vector<uint16_t> u16;  // what write_samples wrote
 };
 
 class fake_host : public blend_host {
@@ -87,12 +90,31 @@ class fake_host : public blend_host {
       pixels = std::copy(row, row + rect.width * bpp, pixels);
     }
   }
+  sample_format layer_format(int32_t layer) override { return layers.at(layer).format; }
+  void read_samples(int32_t layer, const pixel_rect& rect, sample_format format,
+                    void* samples) override {
+    ASSERT_EQ(format, sample_format::u16);
+    const fake_layer& l = layers.at(layer);
+    std::vector<uint8_t> bytes(std::size_t(rect.width) * rect.height * bpp_of(l.type));
+    read_rect(layer, rect, bytes.data());
+    auto* out = static_cast<uint16_t*>(samples);
+    for (uint8_t b : bytes) *out++ = static_cast<uint16_t>(b * 257);
+  }
+  void write_samples(int32_t layer, const pixel_rect& rect, sample_format format,
+                     const void* samples) override {
+    ASSERT_EQ(format, sample_format::u16);
+    made_layer& m = made.at(layer);
+    EXPECT_EQ(rect.width, m.width);
+    EXPECT_EQ(rect.height, m.height);
+    const auto* in = static_cast<const uint16_t*>(samples);
+    m.u16.assign(in, in + std::size_t(m.width) * m.height * bpp_of(m.type));
+  }
   bool selection_is_empty() override { return true; }
   void read_selection(const pixel_rect&, uint8_t*) override { ADD_FAILURE(); }
   void undo_group_start() override { log.push_back("undo_start"); }
   void undo_group_end() override { log.push_back("undo_end"); }
   int32_t create_layer(const char* name, int32_t width, int32_t height, int32_t type) override {
-    made[next_id] = {name, width, height, type, 0, 0, {}};
+    made[next_id] = {name, width, height, type, 0, 0, {}, {}};
     return next_id++;
   }
   void set_offsets(int32_t layer, int32_t x, int32_t y) override {
@@ -140,7 +162,7 @@ uint8_t scene(int32_t x, int32_t y, int32_t c) {
 }
 
 fake_layer crop(int32_t x0, int32_t y0, int32_t width, int32_t height, int32_t type) {
-  fake_layer l{width, height, x0, y0, type, {}};
+  fake_layer l{width, height, x0, y0, type, {}, sample_format::u8};
   const int32_t bpp = bpp_of(type);
   const bool alpha = type == image_type::rgba || type == image_type::graya;
   for (int32_t y = 0; y < height; ++y)
@@ -229,7 +251,7 @@ TEST(OverlapRun, BlendsOverTheUnionAsTheEngineDoesOnPlacedLayers) {
 TEST(OverlapRun, TakesASeamLayerGreyValueOverTheUnion) {
   fake_host host = two_crops();
   // A grey layer larger than the union: its grey value over the union is the mask.
-  fake_layer seam{44, 26, -7, 1, image_type::graya, {}};
+  fake_layer seam{44, 26, -7, 1, image_type::graya, {}, sample_format::u8};
   for (int32_t y = 0; y < seam.height; ++y)
     for (int32_t x = 0; x < seam.width; ++x) {
       seam.pixels.push_back(static_cast<uint8_t>(x * 6 + y));
@@ -251,6 +273,34 @@ TEST(OverlapRun, TakesASeamLayerGreyValueOverTheUnion) {
   ASSERT_EQ(host.made.size(), 1u);
   EXPECT_EQ(host.made.at(100).pixels, expected);
   EXPECT_EQ(host.log, std::vector<std::string>{"insert Blended at 0"});
+}
+
+// 16-bit layers go through the float path: the result is the float union blend's, in 16 bits,
+// and the seam layer's white is 65535.
+TEST(OverlapRun, SixteenBitLayersTakeTheFloatPath) {
+  fake_host host = two_crops();
+  host.layers[1].format = host.layers[2].format = sample_format::u16;
+  const run_result result = run_blend_overlap(host, {1, 2, automatic_seam}, {4, true});
+  ASSERT_EQ(result.status, run_status::success) << result.message;
+  EXPECT_TRUE(host.live.empty());
+
+  const int32_t w = 40, h = 22;
+  const std::vector<uint8_t> a = placed(host.layers[1], -5, 3, w, h);
+  const std::vector<uint8_t> b = placed(host.layers[2], -5, 3, w, h);
+  const std::vector<float> fa(a.begin(), a.end()), fb(b.begin(), b.end());
+  std::vector<uint8_t> seam(std::size_t(w) * h);
+  find_seam(w, h, 4, fa.data(), fb.data(), seam.data());
+  const std::vector<float> mask(seam.begin(), seam.end());
+  std::vector<float> blended(fa.size());
+  blend_options options;
+  options.levels = 4;
+  union_blend_float(w, h, 4, fa.data(), fb.data(), mask.data(), blended.data(), nullptr, options);
+  std::vector<uint16_t> expected;
+  for (float x : blended) expected.push_back(sample_to_u16(x));
+  EXPECT_EQ(host.made.at(100).u16, expected);
+  std::vector<uint16_t> grey;
+  for (uint8_t v : seam) grey.insert(grey.end(), 3, static_cast<uint16_t>(v * 257));
+  EXPECT_EQ(host.made.at(101).u16, grey);
 }
 
 TEST(OverlapRun, RefusesWithAReasonAndLeavesTheImageAlone) {
