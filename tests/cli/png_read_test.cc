@@ -5,10 +5,7 @@
 #include <png.h>
 #include <zlib.h>
 
-#include <algorithm>
-#include <csetjmp>
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -17,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "libpng_reference.h"
 #include "png_io.h"
 
 namespace {
@@ -33,70 +31,10 @@ struct verdict {
   std::vector<uint8_t> pixels;
 };
 
-// ---------------------------------------------------------------------------------------------
-// Plain libpng.
-
-struct libpng_input {
-  const std::string* bytes;
-  std::size_t at = 0;
-  char message[256] = "";
-};
-
-void read_input(png_structp png, png_bytep out, png_size_t length) {
-  auto& input = *static_cast<libpng_input*>(png_get_io_ptr(png));
-  if (input.bytes->size() - input.at < length) png_error(png, "ends early");
-  std::copy_n(input.bytes->data() + input.at, length, out);
-  input.at += length;
-}
-
-void on_error(png_structp png, png_const_charp message) {
-  auto& input = *static_cast<libpng_input*>(png_get_error_ptr(png));
-  std::snprintf(input.message, sizeof input.message, "%s", message);
-  png_longjmp(png, 1);
-}
-
-void on_warning(png_structp, png_const_charp) {}
-
-// Holds nothing with a destructor, as libpng leaves it by longjmp.
-bool libpng_decode(png_structp png, png_infop info, libpng_input& input, verdict& out,
-                   std::vector<png_bytep>& rows) {
-  if (setjmp(png_jmpbuf(png))) return false;
-  png_set_read_fn(png, &input, read_input);
-  png_read_info(png, info);
-  const int color_type = png_get_color_type(png, info);
-  if (color_type == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
-  if (color_type == PNG_COLOR_TYPE_GRAY && png_get_bit_depth(png, info) < 8) {
-    png_set_expand_gray_1_2_4_to_8(png);
-  }
-  if (png_get_valid(png, info, PNG_INFO_tRNS)) png_set_tRNS_to_alpha(png);
-  png_set_interlace_handling(png);
-  png_read_update_info(png, info);
-  out.width = int32_t(png_get_image_width(png, info));
-  out.height = int32_t(png_get_image_height(png, info));
-  out.channels = png_get_channels(png, info);
-  out.bit_depth = png_get_bit_depth(png, info);
-  const std::size_t row_bytes = png_get_rowbytes(png, info);
-  out.pixels.resize(row_bytes * std::size_t(out.height));
-  rows.resize(std::size_t(out.height));
-  for (std::size_t y = 0; y < rows.size(); ++y) rows[y] = out.pixels.data() + y * row_bytes;
-  png_read_image(png, rows.data());
-  png_read_end(png, nullptr);
-  return true;
-}
-
 verdict libpng_verdict(const std::string& bytes) {
-  libpng_input input{&bytes};
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &input, on_error, on_warning);
-  png_infop info = png_create_info_struct(png);
-  verdict out;
-  std::vector<png_bytep> rows;
-  out.decoded = libpng_decode(png, info, input, out, rows);
-  png_destroy_read_struct(&png, &info, nullptr);
-  if (!out.decoded) {
-    out = {};
-    out.message = input.message;
-  }
-  return out;
+  const sorvane::testing::libpng_verdict v = sorvane::testing::read_with_libpng(
+      reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  return {v.decoded, v.message, v.width, v.height, v.channels, v.bit_depth, v.pixels};
 }
 
 // ---------------------------------------------------------------------------------------------
