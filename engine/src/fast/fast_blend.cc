@@ -52,6 +52,11 @@ struct blend_plan {
   std::vector<int32_t> source_row;     // per grid row
   std::vector<int32_t> grid_column;    // per image column, the grid column the way back reads
   std::vector<int32_t> grid_row;       // per image row
+  // source_column and grid_column as runs of one shift, where the maps are near the identity
+  // (a side just below 2^k + 1); empty otherwise. With them level 0 is converted and split in
+  // one pass, and the way back reads the expansions at their columns without picking them.
+  std::vector<column_run> source_runs;
+  std::vector<column_run> back_runs;
   // Per image column, the source column that it reads through the grid, or null where that is
   // the column itself (every side below 4096).
   std::vector<int32_t> back_map;
@@ -93,6 +98,8 @@ blend_plan plan_levels(int32_t width, int32_t height, int32_t channels, const Sa
   p.source_row = index_map(p.grid_height, height);
   p.grid_column = index_map(width, p.grid_width);
   p.grid_row = index_map(height, p.grid_height);
+  p.source_runs = column_runs(p.source_column.data(), p.grid_width, SCHEDULE.min_run_columns);
+  p.back_runs = column_runs(p.grid_column.data(), width, SCHEDULE.min_run_columns);
   p.back_map.resize(static_cast<size_t>(width));
   bool identity = true;
   for (size_t j = 0; j < p.back_map.size(); ++j) {
@@ -117,6 +124,8 @@ blend_plan plan_levels(int32_t width, int32_t height, int32_t channels, const Sa
     g.source_row = p.source_row.data();
     g.scale = scales[i];
     g.image = i;
+    g.runs = p.source_runs.empty() ? nullptr : p.source_runs.data();
+    g.run_count = static_cast<int32_t>(p.source_runs.size());
     set_source(g, sources[i]);
   }
   return p;
@@ -246,8 +255,8 @@ struct level1_sources {
 };
 
 // Channel c of output row i into the thread's output row of that channel: the expansions
-// computed on the whole grid row and picked at the way back's columns, the mix at those columns
-// only.
+// computed on the whole grid row and read at the way back's columns (through the runs, or
+// picked), the mix at those columns only.
 template <typename Sample>
 void write_row_dense(const blend_plan& p, const level1_sources& s, int32_t i, int32_t c,
                      expand_window windows[3], thread_rows& t) {
@@ -255,10 +264,18 @@ void write_row_dense(const blend_plan& p, const level1_sources& s, int32_t i, in
   const float* g[3];
   for (int32_t j = 0; j < 3; ++j) {
     windows[j].expand(s.coarse[j], c, y, t, t.coarse[c][j], p.k, t.expanded[j]);
-    pick_columns(t.expanded[j], p.grid_column.data(), p.width, t.picked[j]);
+    if (p.back_runs.empty()) {
+      pick_columns(t.expanded[j], p.grid_column.data(), p.width, t.picked[j]);
+    }
     g[j] = p.grids[j].read_row(c, y, p.width, p.back, t.fine[j], t);
   }
-  mix_collapse_row(g[0], t.picked[0], g[1], t.picked[1], g[2], t.picked[2], p.width, t.result);
+  if (p.back_runs.empty()) {
+    mix_collapse_row(g[0], t.picked[0], g[1], t.picked[1], g[2], t.picked[2], p.width, t.result);
+  } else {
+    mix_collapse_runs(g[0], t.expanded[0], g[1], t.expanded[1], g[2], t.expanded[2],
+                      p.back_runs.data(), static_cast<int32_t>(p.back_runs.size()), p.width,
+                      t.result);
+  }
   finish_row(t.result, p.width, channel_row<Sample>(t, c));
 }
 

@@ -79,9 +79,8 @@ void reduce_levels(const level_source* src, plane_level* const* dst, int32_t cou
     for (int32_t y = b.begin(band); y < b.end(band); ++y) {
       // The rows first, each for all of its channels: level 0 converts a row of bytes once for
       // all channels, and would convert it once per channel if the channels came first.
-      for (int32_t n = 0; n < 5; ++n) {
-        for (int32_t c = 0; c < channels; ++c) windows[c].load(s, c, 2 * y + n - 2, t);
-      }
+      for (int32_t n = 0; n < 5; ++n)
+        reduce_window::load_channels(windows, s, channels, 2 * y + n - 2, t);
       for (int32_t c = 0; c < channels; ++c) {
         const float* even[5];
         const float* odd[5];

@@ -279,6 +279,28 @@ void mix_collapse_row(const float* ga, const float* ea, const float* gb, const f
   for (; x < count; ++x) mix_collapse_block(d1, ga, ea, gb, eb, m, er, x, out);
 }
 
+// Each run goes in whole vectors from its first column; the last vector of a run may pass its
+// end, and the columns beyond are written again, right, by the runs after it. Only the last
+// columns of the row, where a vector would pass `count`, go one by one.
+void mix_collapse_runs(const float* ga, const float* ea, const float* gb, const float* eb,
+                       const float* m, const float* er, const column_run* runs, int32_t run_count,
+                       int32_t count, float* out) {
+  const hn::ScalableTag<float> d;
+  const hn::CappedTag<float, 1> d1;
+  const int32_t lanes = static_cast<int32_t>(hn::Lanes(d));
+  for (int32_t i = 0; i < run_count; ++i) {
+    const int32_t end = i + 1 < run_count ? runs[i + 1].first : count;
+    const int32_t s = runs[i].shift;
+    int32_t j = runs[i].first;
+    for (; j < end && j + lanes <= count; j += lanes) {
+      mix_collapse_block(d, ga + j, ea + j + s, gb + j, eb + j + s, m + j, er + j + s, 0, out + j);
+    }
+    for (; j < end; ++j) {
+      mix_collapse_block(d1, ga + j, ea + j + s, gb + j, eb + j + s, m + j, er + j + s, 0, out + j);
+    }
+  }
+}
+
 // s1 = ga * m; s2 = gb * (1 - m); r = s1 + s2.
 template <class D>
 HWY_INLINE void mix_top_block(D d, const float* ga, const float* gb, const float* m, int32_t x,
@@ -379,6 +401,89 @@ HWY_INLINE void convert_channels_n(const uint8_t* HWY_RESTRICT src, int32_t coun
     for (int k = 0; k < kChannels; ++k) {
       rows[k][x] = byte_to_sample(src[static_cast<std::ptrdiff_t>(x) * kChannels + k], scale);
     }
+  }
+}
+
+// Grid column x of every channel, on its own.
+template <int kChannels>
+HWY_INLINE void split_byte_column(const uint8_t* src, float scale, int32_t x, int32_t shift,
+                                  float* const even[4], float* const odd[4]) {
+  float* const* out = (x & 1) == 0 ? even : odd;
+  for (int k = 0; k < kChannels; ++k) {
+    out[k][x / 2] =
+        byte_to_sample(src[static_cast<std::ptrdiff_t>(x + shift) * kChannels + k], scale);
+  }
+}
+
+// Grid columns 2L at a time, L the float lanes: two vectors of converted samples per channel,
+// split by parity. A run starts on an even column (an odd first column goes on its own) and,
+// as in mix_collapse_runs, its last vector may pass its end.
+template <int kChannels>
+HWY_INLINE void split_byte_runs_n(const uint8_t* HWY_RESTRICT src, int32_t source_width,
+                                  float scale, const column_run* runs, int32_t run_count,
+                                  int32_t grid_width, float* const even[4], float* const odd[4]) {
+#if HWY_TARGET == HWY_SCALAR
+  (void)source_width;
+  for (int32_t i = 0; i < run_count; ++i) {
+    const int32_t end = i + 1 < run_count ? runs[i + 1].first : grid_width;
+    for (int32_t x = runs[i].first; x < end; ++x) {
+      split_byte_column<kChannels>(src, scale, x, runs[i].shift, even, odd);
+    }
+  }
+#else
+  const hn::ScalableTag<float> df;
+  const hn::RebindToSigned<decltype(df)> di;
+  const hn::Rebind<uint8_t, decltype(df)> d8;
+  const int32_t lanes = static_cast<int32_t>(hn::Lanes(df));
+  const auto factor = hn::Set(df, scale);
+  auto to_float = [&](hn::Vec<decltype(d8)> v) {
+    return hn::Mul(hn::ConvertTo(df, hn::PromoteTo(di, v)), factor);
+  };
+  auto load = [&](const uint8_t* p, hn::Vec<decltype(d8)> v[4]) {
+    if constexpr (kChannels == 1) {
+      v[0] = hn::LoadU(d8, p);
+    } else if constexpr (kChannels == 2) {
+      hn::LoadInterleaved2(d8, p, v[0], v[1]);
+    } else if constexpr (kChannels == 3) {
+      hn::LoadInterleaved3(d8, p, v[0], v[1], v[2]);
+    } else {
+      hn::LoadInterleaved4(d8, p, v[0], v[1], v[2], v[3]);
+    }
+  };
+  for (int32_t i = 0; i < run_count; ++i) {
+    const int32_t end = i + 1 < run_count ? runs[i + 1].first : grid_width;
+    const int32_t shift = runs[i].shift;
+    int32_t x = runs[i].first;
+    if ((x & 1) != 0 && x < end) split_byte_column<kChannels>(src, scale, x++, shift, even, odd);
+    for (; x < end && x + shift + 2 * lanes <= source_width; x += 2 * lanes) {
+      const uint8_t* p = src + static_cast<std::ptrdiff_t>(x + shift) * kChannels;
+      hn::Vec<decltype(d8)> lo[4], hi[4];
+      load(p, lo);
+      load(p + static_cast<std::ptrdiff_t>(lanes) * kChannels, hi);
+      for (int k = 0; k < kChannels; ++k) {
+        const auto a = to_float(lo[k]);
+        const auto b = to_float(hi[k]);
+        hn::StoreU(hn::ConcatEven(df, b, a), df, even[k] + x / 2);
+        hn::StoreU(hn::ConcatOdd(df, b, a), df, odd[k] + x / 2);
+      }
+    }
+    for (; x < end; ++x) split_byte_column<kChannels>(src, scale, x, shift, even, odd);
+  }
+#endif
+}
+
+void split_byte_runs(const uint8_t* src, int32_t channels, int32_t source_width, float scale,
+                     const column_run* runs, int32_t run_count, int32_t grid_width,
+                     float* const even[4], float* const odd[4]) {
+  switch (channels) {
+    case 1:
+      return split_byte_runs_n<1>(src, source_width, scale, runs, run_count, grid_width, even, odd);
+    case 2:
+      return split_byte_runs_n<2>(src, source_width, scale, runs, run_count, grid_width, even, odd);
+    case 3:
+      return split_byte_runs_n<3>(src, source_width, scale, runs, run_count, grid_width, even, odd);
+    default:
+      return split_byte_runs_n<4>(src, source_width, scale, runs, run_count, grid_width, even, odd);
   }
 }
 
@@ -592,6 +697,35 @@ HWY_EXPORT(row_to_samples);
 HWY_EXPORT(pick_columns);
 HWY_EXPORT(interleave_bytes);
 HWY_EXPORT(interleave_samples);
+HWY_EXPORT(split_byte_runs);
+HWY_EXPORT(mix_collapse_runs);
+
+std::vector<column_run> column_runs(const int32_t* map, int32_t count, int32_t min_length) {
+  std::vector<column_run> runs;
+  for (int32_t x = 0; x < count; ++x) {
+    const int32_t shift = map[x] - x;
+    if (runs.empty() || runs.back().shift != shift) {
+      if (!runs.empty() && static_cast<std::ptrdiff_t>(runs.size() + 1) * min_length > count) {
+        return {};
+      }
+      runs.push_back(column_run{x, shift});
+    }
+  }
+  return runs;
+}
+
+void split_byte_runs(const uint8_t* src, int32_t channels, int32_t source_width, float scale,
+                     const column_run* runs, int32_t run_count, int32_t grid_width,
+                     float* const even[4], float* const odd[4]) {
+  HWY_DYNAMIC_DISPATCH(split_byte_runs)
+  (src, channels, source_width, scale, runs, run_count, grid_width, even, odd);
+}
+
+void mix_collapse_runs(const float* ga, const float* ea, const float* gb, const float* eb,
+                       const float* m, const float* er, const column_run* runs, int32_t run_count,
+                       int32_t count, float* out) {
+  HWY_DYNAMIC_DISPATCH(mix_collapse_runs)(ga, ea, gb, eb, m, er, runs, run_count, count, out);
+}
 
 kernel_table make_kernel_table() {
   kernel_table k;

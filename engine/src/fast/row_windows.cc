@@ -86,6 +86,17 @@ void byte_grid::split_row(int32_t c, int32_t y, int32_t width, float* even, floa
   pick_columns(row, odd_column, width / 2, odd);
 }
 
+void byte_grid::split_rows(int32_t y, int32_t width, int32_t level_channels, float* const even[4],
+                           float* const odd[4]) const {
+  split_byte_runs(bytes + source_row[y] * row_stride, channels, source_width, scale, runs,
+                  run_count, width, even, odd);
+  // A one-channel mask gives every channel its one row.
+  for (int32_t k = channels; k < level_channels; ++k) {
+    std::memcpy(even[k], even[0], static_cast<size_t>((width + 1) / 2) * sizeof(float));
+    std::memcpy(odd[k], odd[0], static_cast<size_t>(width / 2) * sizeof(float));
+  }
+}
+
 const float* byte_grid::read_row(int32_t c, int32_t y, int32_t count, const int32_t* back_map,
                                  float* out, thread_rows& t) const {
   const float* row = converted(source_row[y], t)[channels == 1 ? 0 : c];
@@ -132,6 +143,29 @@ void reduce_window::load(const level_source& s, int32_t c, int32_t r, thread_row
   }
 }
 
+void reduce_window::load_channels(reduce_window* windows, const level_source& s, int32_t channels,
+                                  int32_t r, thread_rows& t) {
+  if (s.grid == nullptr || !s.grid->splits_bytes() || r < 0 || r >= s.height) {
+    for (int32_t c = 0; c < channels; ++c) windows[c].load(s, c, r, t);
+    return;
+  }
+  const int32_t slot = (r + 10) % 5;
+  bool loaded = true;
+  for (int32_t c = 0; c < channels; ++c) loaded = loaded && windows[c].tag[slot] == r;
+  if (loaded) return;
+  float* even[4] = {};
+  float* odd[4] = {};
+  for (int32_t c = 0; c < channels; ++c) {
+    even[c] = t.even[c][slot] + 1;
+    odd[c] = t.odd[c][slot] + 1;
+  }
+  s.grid->split_rows(r, s.width, channels, even, odd);
+  for (int32_t c = 0; c < channels; ++c) {
+    extend_split(t.even[c][slot], t.odd[c][slot], s.width);
+    windows[c].tag[slot] = r;
+  }
+}
+
 void reduce_window::fill(const level_source& s, int32_t c, int32_t r, thread_rows& t, float* even,
                          float* odd) {
   const int32_t w = s.width;
@@ -147,6 +181,10 @@ void reduce_window::fill(const level_source& s, int32_t c, int32_t r, thread_row
   } else {
     split_even_odd(s.plane->row(c, r), w, even + 1, odd + 1);
   }
+  extend_split(even, odd, w);
+}
+
+void reduce_window::extend_split(float* even, float* odd, int32_t w) {
   auto at = [&](int32_t x) { return (x & 1) == 0 ? even[x / 2 + 1] : odd[(x + 1) / 2]; };
   auto extended = [&](int32_t x) { return 2.0f * at(edge_index(x, w)) - at(mirror_index(x, w)); };
   auto put = [&](int32_t x, float v) {

@@ -79,6 +79,17 @@ struct byte_grid {
   float scale = 1.0f;
   int32_t image = 0;               // which of the thread's conversion slots it uses
   const float* samples = nullptr;  // the float path's input, read in place of `bytes`
+  // source_column as runs of one shift, where it has few enough; otherwise none.
+  const column_run* runs = nullptr;
+  int32_t run_count = 0;
+
+  // Whether split_rows may read this grid: bytes with the column map as runs.
+  bool splits_bytes() const { return bytes != nullptr && runs != nullptr; }
+
+  // Grid row y split by column parity as split_row splits it, for the `level_channels`
+  // channels of the level at once, straight from the bytes (splits_bytes() only).
+  void split_rows(int32_t y, int32_t width, int32_t level_channels, float* const even[4],
+                  float* const odd[4]) const;
 
   // Grid row y of channel c (`width` samples) into out.
   void row(int32_t c, int32_t y, int32_t width, float* out, thread_rows& t) const;
@@ -134,9 +145,18 @@ struct reduce_window {
   // Source row r of channel c into its slot, unless it is there already.
   void load(const level_source& s, int32_t c, int32_t r, thread_rows& t);
 
+  // Source row r of every channel into its slot of windows[c], unless it is there already;
+  // a row of bytes is converted and split once for all channels.
+  static void load_channels(reduce_window* windows, const level_source& s, int32_t channels,
+                            int32_t r, thread_rows& t);
+
   // even[t] = extended sample 2t - 2 of row r, odd[t] = sample 2t - 1.
   static void fill(const level_source& s, int32_t c, int32_t r, thread_rows& t, float* even,
                    float* odd);
+
+  // The four columns beyond the sides of an inside row of width w whose samples 0 .. w-1 are
+  // split in place (even[t + 1] = sample 2t, odd[t + 1] = sample 2t + 1).
+  static void extend_split(float* even, float* odd, int32_t w);
 };
 
 // The expansion's coarse rows of one channel of one image, kept like the reduction's.

@@ -43,6 +43,10 @@ struct fast_schedule {
   // expansion.
   int32_t sparse_numerator = 11;
   int32_t sparse_denominator = 20;
+  // A column map between the image and the grid is read as runs of one shift (level 0 split
+  // straight from the bytes, the way back without a pick) when its runs are at least this
+  // long on average: 1000 x 1000 RGB has 26 runs of 39 to 41 grid columns.
+  int32_t min_run_columns = 32;
 
   // Whether level 0 is computed at the way back's columns only.
   bool sparse_columns(int32_t width, int32_t grid_width) const {
