@@ -415,6 +415,69 @@ HWY_INLINE void split_byte_column(const uint8_t* src, float scale, int32_t x, in
   }
 }
 
+// For 16 pixels of kChannels interleaved bytes, held in kChannels vectors of 16 bytes: per
+// channel k and source vector v, the byte lookup that gathers channel k's bytes of the even
+// pixels into lanes 0 .. 7 and of the odd ones into lanes 8 .. 15 (0x80: none from v).
+template <int kChannels>
+struct split_lookup {
+  alignas(16) uint8_t index[kChannels][kChannels][16];
+};
+
+template <int kChannels>
+constexpr split_lookup<kChannels> make_split_lookup() {
+  split_lookup<kChannels> t{};
+  for (int k = 0; k < kChannels; ++k) {
+    for (int v = 0; v < kChannels; ++v) {
+      for (int lane = 0; lane < 16; ++lane) {
+        const int pixel = lane < 8 ? 2 * lane : 2 * (lane - 8) + 1;
+        const int offset = pixel * kChannels + k;
+        t.index[k][v][lane] = static_cast<uint8_t>(offset / 16 == v ? offset % 16 : 0x80);
+      }
+    }
+  }
+  return t;
+}
+
+#if HWY_TARGET != HWY_SCALAR
+// Grid columns 16 at a time where the float vectors have 8 lanes: the bytes of 16 pixels are
+// sorted by channel and parity in one lookup per channel and source vector, then widened.
+// A run starts on an even column (an odd first column goes on its own) and, as in
+// mix_collapse_runs, its last block may pass its end.
+template <int kChannels, class DF>
+HWY_INLINE void split_byte_runs_8(DF df, const uint8_t* HWY_RESTRICT src, int32_t source_width,
+                                  float scale, const column_run* runs, int32_t run_count,
+                                  int32_t grid_width, float* const even[4], float* const odd[4]) {
+  static constexpr split_lookup<kChannels> kLookup = make_split_lookup<kChannels>();
+  const hn::Full128<uint8_t> d16;
+  const hn::Half<decltype(d16)> d8;
+  const hn::RebindToSigned<DF> di;
+  const auto factor = hn::Set(df, scale);
+  for (int32_t i = 0; i < run_count; ++i) {
+    const int32_t end = i + 1 < run_count ? runs[i + 1].first : grid_width;
+    const int32_t shift = runs[i].shift;
+    int32_t x = runs[i].first;
+    if ((x & 1) != 0 && x < end) split_byte_column<kChannels>(src, scale, x++, shift, even, odd);
+    for (; x < end && x + shift + 16 <= source_width; x += 16) {
+      const uint8_t* p = src + static_cast<std::ptrdiff_t>(x + shift) * kChannels;
+      hn::Vec<decltype(d16)> bytes[kChannels];
+      for (int v = 0; v < kChannels; ++v) bytes[v] = hn::LoadU(d16, p + 16 * v);
+      for (int k = 0; k < kChannels; ++k) {
+        auto sorted = hn::TableLookupBytesOr0(bytes[0], hn::Load(d16, kLookup.index[k][0]));
+        for (int v = 1; v < kChannels; ++v) {
+          sorted =
+              hn::Or(sorted, hn::TableLookupBytesOr0(bytes[v], hn::Load(d16, kLookup.index[k][v])));
+        }
+        const auto e = hn::ConvertTo(df, hn::PromoteTo(di, hn::LowerHalf(d8, sorted)));
+        const auto o = hn::ConvertTo(df, hn::PromoteTo(di, hn::UpperHalf(d8, sorted)));
+        hn::StoreU(hn::Mul(e, factor), df, even[k] + x / 2);
+        hn::StoreU(hn::Mul(o, factor), df, odd[k] + x / 2);
+      }
+    }
+    for (; x < end; ++x) split_byte_column<kChannels>(src, scale, x, shift, even, odd);
+  }
+}
+#endif
+
 // Grid columns 2L at a time, L the float lanes: two vectors of converted samples per channel,
 // split by parity. A run starts on an even column (an odd first column goes on its own) and,
 // as in mix_collapse_runs, its last vector may pass its end.
@@ -431,6 +494,11 @@ HWY_INLINE void split_byte_runs_n(const uint8_t* HWY_RESTRICT src, int32_t sourc
     }
   }
 #else
+  const hn::CappedTag<float, 8> d8f;
+  if constexpr (hn::MaxLanes(d8f) == 8) {
+    return split_byte_runs_8<kChannels>(d8f, src, source_width, scale, runs, run_count, grid_width,
+                                        even, odd);
+  }
   const hn::ScalableTag<float> df;
   const hn::RebindToSigned<decltype(df)> di;
   const hn::Rebind<uint8_t, decltype(df)> d8;
