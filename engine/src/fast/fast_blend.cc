@@ -206,7 +206,10 @@ void collapse_level(const blend_plan& p, blend_memory& m, int32_t k) {
   const level_source coarse[3] = {source_of(m.level(IMAGE1, k + 1)),
                                   source_of(m.level(IMAGE2, k + 1)),
                                   source_of(m.level(MASK, k + 1))};
-  const bands band_set = make_bands(r.height, std::ptrdiff_t{r.width} * p.channels, m.pool.size());
+  // Each row expands and mixes three images: they count in the stage's size, as a reduction's
+  // three images do.
+  const bands band_set =
+      make_bands(r.height, std::ptrdiff_t{r.width} * p.channels * 3, m.pool.size());
   m.pool.run(band_set.count, [&](int64_t band, int32_t thread) {
     thread_rows& t = m.rows[static_cast<size_t>(thread)];
     expand_window windows[4][3];
@@ -314,7 +317,7 @@ template <typename Sample>
 void write_output_rows(const blend_plan& p, blend_memory& m, int32_t first, int32_t last) {
   const level1_sources sources(m);
   const bands band_set =
-      make_bands(last - first, std::ptrdiff_t{p.grid_width} * p.channels, m.pool.size());
+      make_bands(last - first, std::ptrdiff_t{p.grid_width} * p.channels * 3, m.pool.size());
   const auto write_row = p.levels == 1      ? write_row_top<Sample>
                          : p.sparse_columns ? write_row_sparse<Sample>
                                             : write_row_dense<Sample>;

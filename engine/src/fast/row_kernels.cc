@@ -452,6 +452,13 @@ HWY_INLINE void split_byte_runs_8(DF df, const uint8_t* HWY_RESTRICT src, int32_
   const hn::Half<decltype(d16)> d8;
   const hn::RebindToSigned<DF> di;
   const auto factor = hn::Set(df, scale);
+  // In locals, so that no store through them makes the compiler read them again.
+  float* HWY_RESTRICT even_rows[4] = {};
+  float* HWY_RESTRICT odd_rows[4] = {};
+  for (int k = 0; k < kChannels; ++k) {
+    even_rows[k] = even[k];
+    odd_rows[k] = odd[k];
+  }
   for (int32_t i = 0; i < run_count; ++i) {
     const int32_t end = i + 1 < run_count ? runs[i + 1].first : grid_width;
     const int32_t shift = runs[i].shift;
@@ -460,17 +467,20 @@ HWY_INLINE void split_byte_runs_8(DF df, const uint8_t* HWY_RESTRICT src, int32_
     for (; x < end && x + shift + 16 <= source_width; x += 16) {
       const uint8_t* p = src + static_cast<std::ptrdiff_t>(x + shift) * kChannels;
       hn::Vec<decltype(d16)> bytes[kChannels];
+      SORVANE_UNROLL
       for (int v = 0; v < kChannels; ++v) bytes[v] = hn::LoadU(d16, p + 16 * v);
+      SORVANE_UNROLL
       for (int k = 0; k < kChannels; ++k) {
         auto sorted = hn::TableLookupBytesOr0(bytes[0], hn::Load(d16, kLookup.index[k][0]));
+        SORVANE_UNROLL
         for (int v = 1; v < kChannels; ++v) {
           sorted =
               hn::Or(sorted, hn::TableLookupBytesOr0(bytes[v], hn::Load(d16, kLookup.index[k][v])));
         }
         const auto e = hn::ConvertTo(df, hn::PromoteTo(di, hn::LowerHalf(d8, sorted)));
         const auto o = hn::ConvertTo(df, hn::PromoteTo(di, hn::UpperHalf(d8, sorted)));
-        hn::StoreU(hn::Mul(e, factor), df, even[k] + x / 2);
-        hn::StoreU(hn::Mul(o, factor), df, odd[k] + x / 2);
+        hn::StoreU(hn::Mul(e, factor), df, even_rows[k] + x / 2);
+        hn::StoreU(hn::Mul(o, factor), df, odd_rows[k] + x / 2);
       }
     }
     for (; x < end; ++x) split_byte_column<kChannels>(src, scale, x, shift, even, odd);
