@@ -62,9 +62,8 @@ struct blend_plan {
   std::vector<int32_t> back_map;
   const int32_t* back = nullptr;
   bool sparse_columns = false;
-  std::ptrdiff_t stride = 0;   // samples per image row
-  void* output = nullptr;      // bytes, or on the float path floats
-  bool sample_output = false;  // the float path's
+  std::ptrdiff_t stride = 0;  // samples per image row
+  void* output = nullptr;     // bytes, or on the float path floats
   byte_grid grids[3];
 
   level_source level0(int32_t image) const {
@@ -110,7 +109,6 @@ blend_plan plan_levels(int32_t width, int32_t height, int32_t channels, const Sa
   p.sparse_columns = SCHEDULE.sparse_columns(width, p.grid_width);
   p.stride = static_cast<std::ptrdiff_t>(width) * channels;
   p.output = output;
-  p.sample_output = std::is_same_v<Sample, float>;
   const Sample* sources[3] = {image1, image2, mask};
   const float scales[3] = {1.0f, 1.0f, MASK_SCALE};
   for (int32_t i = 0; i < 3; ++i) {
@@ -139,18 +137,17 @@ struct blend_memory {
 
   blend_memory(const blend_plan& p, int32_t threads)
       : pool(threads),
-        rows(make_rows(pool.size(), p.grid_width, p.channels, p.sample_output)),
+        rows(make_rows(pool.size(), p.grid_width, p.channels)),
         levels(p.grid_width, p.grid_height, p.channels, p.levels) {}
 
   plane_level& level(int32_t image, int32_t k) {
     return levels.gaussian[image][static_cast<size_t>(k)];
   }
 
-  static std::vector<thread_rows> make_rows(int32_t threads, int32_t width, int32_t channels,
-                                            bool sample_output) {
+  static std::vector<thread_rows> make_rows(int32_t threads, int32_t width, int32_t channels) {
     std::vector<thread_rows> rows;
     rows.reserve(static_cast<size_t>(threads));
-    for (int32_t t = 0; t < threads; ++t) rows.emplace_back(width, channels, sample_output);
+    for (int32_t t = 0; t < threads; ++t) rows.emplace_back(width, channels);
     return rows;
   }
 };
@@ -227,24 +224,15 @@ void collapse_level(const blend_plan& p, blend_memory& m, int32_t k) {
   });
 }
 
-// The one step in which the two paths' output differs: a row of the collapse into the thread's
-// output row of its channel, as bytes (sample_to_byte) or as samples (sample_clamp)...
-void finish_row(const float* row, int32_t count, uint8_t* out) { row_to_bytes(row, count, out); }
-void finish_row(const float* row, int32_t count, float* out) { row_to_samples(row, count, out); }
-
-// ...and those rows interleaved into the output's pixels.
-uint8_t* const* output_rows(thread_rows& t, const uint8_t* /*type*/) { return t.bytes; }
-float* const* output_rows(thread_rows& t, const float* /*type*/) { return t.samples; }
-void interleave(const uint8_t* const rows[4], int32_t channels, int32_t count, uint8_t* out) {
-  interleave_bytes(rows, channels, count, out);
+// The one step in which the two paths' output differs: the collapse's rows of one output row,
+// one per channel, into the output's pixels, as bytes (sample_to_byte) or as samples
+// (sample_clamp).
+void finish_pixels(float* const rows[4], int32_t channels, int32_t count, uint8_t* out) {
+  rows_to_pixels(rows, channels, count, out);
 }
-void interleave(const float* const rows[4], int32_t channels, int32_t count, float* out) {
+void finish_pixels(float* const rows[4], int32_t channels, int32_t count, float* out) {
+  for (int32_t c = 0; c < channels; ++c) row_to_samples(rows[c], count, rows[c]);
   interleave_samples(rows, channels, count, out);
-}
-
-template <typename Sample>
-Sample* channel_row(thread_rows& t, int32_t c) {
-  return output_rows(t, static_cast<const Sample*>(nullptr))[c];
 }
 
 // The coarse levels that level 0's collapse expands: level 1 of each pyramid, the mask's
@@ -257,10 +245,9 @@ struct level1_sources {
   }
 };
 
-// Channel c of output row i into the thread's output row of that channel: the expansions
+// Channel c of output row i into the thread's collapse row of that channel: the expansions
 // computed on the whole grid row and read at the way back's columns (through the runs, or
 // picked), the mix at those columns only.
-template <typename Sample>
 void write_row_dense(const blend_plan& p, const level1_sources& s, int32_t i, int32_t c,
                      expand_window windows[3], thread_rows& t) {
   const int32_t y = p.grid_row[static_cast<size_t>(i)];
@@ -273,18 +260,16 @@ void write_row_dense(const blend_plan& p, const level1_sources& s, int32_t i, in
     g[j] = p.grids[j].read_row(c, y, p.width, p.back, t.fine[j], t);
   }
   if (p.back_runs.empty()) {
-    mix_collapse_row(g[0], t.picked[0], g[1], t.picked[1], g[2], t.picked[2], p.width, t.result);
+    mix_collapse_row(g[0], t.picked[0], g[1], t.picked[1], g[2], t.picked[2], p.width, t.result[c]);
   } else {
     mix_collapse_runs(g[0], t.expanded[0], g[1], t.expanded[1], g[2], t.expanded[2],
                       p.back_runs.data(), static_cast<int32_t>(p.back_runs.size()), p.width,
-                      t.result);
+                      t.result[c]);
   }
-  finish_row(t.result, p.width, channel_row<Sample>(t, c));
 }
 
-// Channel c of output row i into the thread's output row of that channel, computed at the way
+// Channel c of output row i into the thread's collapse row of that channel, computed at the way
 // back's columns only.
-template <typename Sample>
 void write_row_sparse(const blend_plan& p, const level1_sources& s, int32_t i, int32_t c,
                       expand_window windows[3], thread_rows& t) {
   const int32_t y = p.grid_row[static_cast<size_t>(i)];
@@ -295,20 +280,17 @@ void write_row_sparse(const blend_plan& p, const level1_sources& s, int32_t i, i
     g[j] = p.grids[j].read_row(c, y, p.width, p.back, t.fine[j], t);
   }
   mix_collapse_row(g[0], t.expanded[0], g[1], t.expanded[1], g[2], t.expanded[2], p.width,
-                   t.result);
-  finish_row(t.result, p.width, channel_row<Sample>(t, c));
+                   t.result[c]);
 }
 
 // Channel c of output row i of a one-level blend into the thread's output row of that channel:
 // the mix of level 0 itself, at the way back's columns.
-template <typename Sample>
 void write_row_top(const blend_plan& p, const level1_sources& /*s*/, int32_t i, int32_t c,
                    expand_window /*windows*/[3], thread_rows& t) {
   const int32_t y = p.grid_row[static_cast<size_t>(i)];
   const float* g[3];
   for (int32_t j = 0; j < 3; ++j) g[j] = p.grids[j].read_row(c, y, p.width, p.back, t.fine[j], t);
-  mix_top_row(g[0], g[1], g[2], p.width, t.result);
-  finish_row(t.result, p.width, channel_row<Sample>(t, c));
+  mix_top_row(g[0], g[1], g[2], p.width, t.result[c]);
 }
 
 // Output rows first .. last-1: level 0 of the collapse on the grid rows that the way back reads,
@@ -318,16 +300,16 @@ void write_output_rows(const blend_plan& p, blend_memory& m, int32_t first, int3
   const level1_sources sources(m);
   const bands band_set =
       make_bands(last - first, std::ptrdiff_t{p.grid_width} * p.channels * 3, m.pool.size());
-  const auto write_row = p.levels == 1      ? write_row_top<Sample>
-                         : p.sparse_columns ? write_row_sparse<Sample>
-                                            : write_row_dense<Sample>;
+  const auto write_row = p.levels == 1      ? write_row_top
+                         : p.sparse_columns ? write_row_sparse
+                                            : write_row_dense;
   m.pool.run(band_set.count, [&](int64_t band, int32_t thread) {
     thread_rows& t = m.rows[static_cast<size_t>(thread)];
     expand_window windows[4][3];
     for (int32_t i = first + band_set.begin(band); i < first + band_set.end(band); ++i) {
       for (int32_t c = 0; c < p.channels; ++c) write_row(p, sources, i, c, windows[c], t);
-      interleave(output_rows(t, static_cast<const Sample*>(nullptr)), p.channels, p.width,
-                 static_cast<Sample*>(p.output) + static_cast<std::ptrdiff_t>(i) * p.stride);
+      finish_pixels(t.result, p.channels, p.width,
+                    static_cast<Sample*>(p.output) + static_cast<std::ptrdiff_t>(i) * p.stride);
     }
   });
 }

@@ -656,6 +656,55 @@ void row_to_bytes(const float* row, int32_t count, uint8_t* out) {
   for (; x < count; ++x) out[x] = sample_byte(row[x]);
 }
 
+// The bytes of rows[k][x], as row_to_bytes makes them, stored as pixels.
+template <int kChannels>
+HWY_INLINE void rows_to_pixels_n(const float* const rows[4], int32_t count, uint8_t* out) {
+  const hn::ScalableTag<float> df;
+  const hn::RebindToSigned<decltype(df)> di;
+  const hn::Rebind<uint8_t, decltype(df)> d8;
+  const int32_t lanes = static_cast<int32_t>(hn::Lanes(df));
+  const auto zero = hn::Zero(df);
+  const auto top = hn::Set(df, 255.0f);
+  auto to_bytes = [&](const float* row, int32_t x) {
+    const auto v = hn::LoadU(df, row + x);
+    return hn::DemoteTo(d8,
+                        hn::ConvertTo(di, hn::IfThenElseZero(hn::Ge(v, zero), hn::Min(v, top))));
+  };
+  int32_t x = 0;
+  for (; x + lanes <= count; x += lanes) {
+    uint8_t* p = out + static_cast<std::ptrdiff_t>(x) * kChannels;
+    if constexpr (kChannels == 1) {
+      hn::StoreU(to_bytes(rows[0], x), d8, p);
+    } else if constexpr (kChannels == 2) {
+      hn::StoreInterleaved2(to_bytes(rows[0], x), to_bytes(rows[1], x), d8, p);
+    } else if constexpr (kChannels == 3) {
+      hn::StoreInterleaved3(to_bytes(rows[0], x), to_bytes(rows[1], x), to_bytes(rows[2], x), d8,
+                            p);
+    } else {
+      hn::StoreInterleaved4(to_bytes(rows[0], x), to_bytes(rows[1], x), to_bytes(rows[2], x),
+                            to_bytes(rows[3], x), d8, p);
+    }
+  }
+  for (; x < count; ++x) {
+    for (int k = 0; k < kChannels; ++k) {
+      out[static_cast<std::ptrdiff_t>(x) * kChannels + k] = sample_byte(rows[k][x]);
+    }
+  }
+}
+
+void rows_to_pixels(const float* const rows[4], int32_t channels, int32_t count, uint8_t* out) {
+  switch (channels) {
+    case 1:
+      return rows_to_pixels_n<1>(rows, count, out);
+    case 2:
+      return rows_to_pixels_n<2>(rows, count, out);
+    case 3:
+      return rows_to_pixels_n<3>(rows, count, out);
+    default:
+      return rows_to_pixels_n<4>(rows, count, out);
+  }
+}
+
 // out[x] = sample_clamp(row[x]): x for 0 < x <= 255, 255 above, +0.0 for zeros, negatives and
 // NaN (which fails x > 0).
 void row_to_samples(const float* row, int32_t count, float* out) {
@@ -776,6 +825,11 @@ HWY_EXPORT(pick_columns);
 HWY_EXPORT(interleave_bytes);
 HWY_EXPORT(interleave_samples);
 HWY_EXPORT(split_byte_runs);
+HWY_EXPORT(rows_to_pixels);
+
+void rows_to_pixels(const float* const rows[4], int32_t channels, int32_t count, uint8_t* out) {
+  HWY_DYNAMIC_DISPATCH(rows_to_pixels)(rows, channels, count, out);
+}
 HWY_EXPORT(mix_collapse_runs);
 
 std::vector<column_run> column_runs(const int32_t* map, int32_t count, int32_t min_length) {

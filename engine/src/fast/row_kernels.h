@@ -112,6 +112,9 @@ void pick_columns(const float* src, const int32_t* columns, int32_t count, float
 // out[x * channels + k] = rows[k][x] for x < count and k < channels: channel rows of bytes
 // interleaved into one row of pixels.
 void interleave_bytes(const uint8_t* const rows[4], int32_t channels, int32_t count, uint8_t* out);
+// out[x * channels + k] = the byte of rows[k][x] by row_to_bytes's rule: the byte conversion
+// and the interleaving in one pass.
+void rows_to_pixels(const float* const rows[4], int32_t channels, int32_t count, uint8_t* out);
 // The same for rows of samples, the float path's output.
 void interleave_samples(const float* const rows[4], int32_t channels, int32_t count, float* out);
 

@@ -11,7 +11,7 @@ namespace {
 // Floats of one thread's rows: see the constructor for what each is.
 size_t row_floats(size_t w, size_t c) {
   const size_t half = w / 2 + 4 + 64;  // with slack for vector loads past the end
-  return (w + 4) + c * (10 + 9) * half + 2 * w + 4 * (w + 64) + 6 * w + 3 * c * (w + 64);
+  return 3 * w + 4 + c * (10 + 9) * half + (3 + c) * (w + 64) + 3 * w + 3 * c * (w + 64);
 }
 
 }  // namespace
@@ -19,10 +19,10 @@ size_t row_floats(size_t w, size_t c) {
 std::ptrdiff_t thread_rows::bytes_for(int32_t width, int32_t channels) {
   const size_t w = static_cast<size_t>(width);
   const size_t c = static_cast<size_t>(channels);
-  return static_cast<std::ptrdiff_t>(row_floats(w, c) * sizeof(float) + c * w);
+  return static_cast<std::ptrdiff_t>(row_floats(w, c) * sizeof(float));
 }
 
-thread_rows::thread_rows(int32_t width, int32_t channels, bool sample_output) {
+thread_rows::thread_rows(int32_t width, int32_t channels) {
   const size_t w = static_cast<size_t>(width);
   const size_t half = w / 2 + 4 + 64;
   const size_t c = static_cast<size_t>(channels);
@@ -33,7 +33,14 @@ thread_rows::thread_rows(int32_t width, int32_t channels, bool sample_output) {
     p += n;
     return q;
   };
-  pad = take(w + 4);
+  // The reductions' rows and the way back's picks share their storage: the picks are made only
+  // while the output rows are written, when nothing reads a level through the index map and so
+  // nothing extends a row into these.
+  float* shared = take(3 * w + 4);
+  pad = shared;
+  scratch_edge = shared + w + 4;
+  scratch_mirror = shared + 2 * w + 4;
+  for (size_t j = 0; j < 3; ++j) picked[j] = shared + j * w;
   for (size_t k = 0; k < c; ++k) {
     for (int n = 0; n < 5; ++n) {
       even[k][n] = take(half);
@@ -43,21 +50,11 @@ thread_rows::thread_rows(int32_t width, int32_t channels, bool sample_output) {
       for (float*& slot : image) slot = take(half);
     }
   }
-  scratch_edge = take(w);
-  scratch_mirror = take(w);
   for (float*& row : expanded) row = take(w + 64);
   for (float*& row : fine) row = take(w);
-  result = take(w + 64);
-  for (float*& row : picked) row = take(w);
+  for (size_t k = 0; k < c; ++k) result[k] = take(w + 64);
   for (auto& image : converted) {
     for (size_t k = 0; k < c; ++k) image[k] = take(w + 64);
-  }
-  if (sample_output) {
-    sample_storage.reset(new float[c * w]);
-    for (size_t k = 0; k < c; ++k) samples[k] = sample_storage.get() + k * w;
-  } else {
-    byte_storage.reset(new uint8_t[c * w]);
-    for (size_t k = 0; k < c; ++k) bytes[k] = byte_storage.get() + k * w;
   }
 }
 

@@ -46,19 +46,15 @@ struct thread_rows {
   float* scratch_mirror = nullptr;
   float* expanded[3] = {};                  // expansions of the three coarse images
   float* fine[3] = {};                      // level-0 rows of image 1, image 2, mask
-  float* result = nullptr;                  // a level-0 row of the collapse
-  float* picked[3] = {};                    // expansions at the way back's columns
+  float* result[4] = {};                    // per channel, a level-0 row of the collapse
+  float* picked[3] = {};                    // expansions at the way back's columns (over pad and
+                                            // the scratch rows)
   float* converted[3][4] = {};              // per image, the channels of one source row of bytes
   int32_t converted_row[3] = {-1, -1, -1};  // the source row they hold
-  std::unique_ptr<uint8_t[]> byte_storage;
-  uint8_t* bytes[4] = {};  // per channel, an output row of bytes
-  std::unique_ptr<float[]> sample_storage;
-  float* samples[4] = {};  // on the float path, per channel an output row of samples
 
-  // With sample_output, the output rows are samples instead of bytes.
-  thread_rows(int32_t width, int32_t channels, bool sample_output = false);
+  thread_rows(int32_t width, int32_t channels);
 
-  // Bytes that the rows of one thread take for levels up to `width` wide (the byte path's).
+  // Bytes that the rows of one thread take for levels up to `width` wide.
   static std::ptrdiff_t bytes_for(int32_t width, int32_t channels);
 };
 
