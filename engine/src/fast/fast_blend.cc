@@ -294,16 +294,18 @@ void write_row_top(const blend_plan& p, const level1_sources& /*s*/, int32_t i, 
 }
 
 // Output rows first .. last-1: level 0 of the collapse on the grid rows that the way back reads,
-// straight into the output.
+// straight into the output. `final_stage` for the blend's last stage, after which the workers
+// end.
 template <typename Sample>
-void write_output_rows(const blend_plan& p, blend_memory& m, int32_t first, int32_t last) {
+void write_output_rows(const blend_plan& p, blend_memory& m, int32_t first, int32_t last,
+                       bool final_stage) {
   const level1_sources sources(m);
   const bands band_set =
       make_bands(last - first, std::ptrdiff_t{p.grid_width} * p.channels * 3, m.pool.size());
   const auto write_row = p.levels == 1      ? write_row_top
                          : p.sparse_columns ? write_row_sparse
                                             : write_row_dense;
-  m.pool.run(band_set.count, [&](int64_t band, int32_t thread) {
+  const auto write_band = [&](int64_t band, int32_t thread) {
     thread_rows& t = m.rows[static_cast<size_t>(thread)];
     expand_window windows[4][3];
     for (int32_t i = first + band_set.begin(band); i < first + band_set.end(band); ++i) {
@@ -311,7 +313,12 @@ void write_output_rows(const blend_plan& p, blend_memory& m, int32_t first, int3
       finish_pixels(t.result, p.channels, p.width,
                     static_cast<Sample*>(p.output) + static_cast<std::ptrdiff_t>(i) * p.stride);
     }
-  });
+  };
+  if (final_stage) {
+    m.pool.run_last(band_set.count, write_band);
+  } else {
+    m.pool.run(band_set.count, write_band);
+  }
 }
 
 // The blend of bytes or of samples: one schedule, the two differing only at its edges.
@@ -332,9 +339,9 @@ Sample* blend_fast(int32_t width, int32_t height, int32_t channels, const Sample
   for (int32_t k = plan.levels - 2; k >= 1; --k) collapse_level(plan, memory, k);
   steps.step();
   const int32_t split = fast_schedule::output_split(height);
-  write_output_rows<Sample>(plan, memory, 0, split);
+  write_output_rows<Sample>(plan, memory, 0, split, false);
   steps.step();
-  write_output_rows<Sample>(plan, memory, split, height);
+  write_output_rows<Sample>(plan, memory, split, height, true);
   memory.pool.check_started();
   memory.pool.join();
   steps.step();
