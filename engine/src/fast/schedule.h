@@ -18,11 +18,13 @@ struct fast_schedule {
   // blends of 1000 x 1000 RGB within the spread of the runs (7.3 to 12 ms, a loaded machine).
   std::ptrdiff_t band_samples = std::ptrdiff_t{1} << 14;
   int32_t bands_per_thread = 4;
-  // A stage of fewer samples runs as one band on the calling thread, without waking the pool:
-  // the reductions and collapses of the small levels take less than a wake-up. Running the
-  // small reductions on the calling thread took an 8-thread 1000 x 1000 RGB blend from 7.7 to
-  // 6.3 ms; 2^18 makes levels 3 and up of 1000 x 1000 RGB such stages.
-  std::ptrdiff_t pool_stage_samples = std::ptrdiff_t{1} << 18;
+  // A stage of fewer samples (rows x channels x images) runs as one band on the calling
+  // thread, without waking the pool: the reductions and collapses of the small levels take
+  // less than a wake-up. Running the small reductions on the calling thread took an 8-thread
+  // 1000 x 1000 RGB blend from 7.7 to 6.3 ms. 2^16 makes levels 4 and up of 1000 x 1000 RGB
+  // such stages; the reduction of level 3 (150 k samples) took 0.64 to 0.75 ms on the calling
+  // thread and 0.30 to 0.33 ms handed out to 8 threads, on a loaded machine.
+  std::ptrdiff_t pool_stage_samples = std::ptrdiff_t{1} << 16;
   // Threads: one per CPU by default, never more than max_threads, and, whether the count is
   // the default or asked for, at most one per this many grid samples: a 64 x 64 blend took
   // 0.24 ms on one thread and 1.58 ms on eight.
