@@ -41,9 +41,7 @@ int32_t cpus() {
   return sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 1;
 }
 
-int32_t level_count(int32_t w, int32_t h) {
-  return sorvane::pyramid_level_count(std::min(sorvane::grid_size(w), sorvane::grid_size(h)));
-}
+int32_t level_count(int32_t w, int32_t h) { return sorvane::blend_level_count(w, h); }
 
 // Two textured images and a mask with a sharp straight edge, a sharp rectangle and a soft disc.
 struct bench_input {

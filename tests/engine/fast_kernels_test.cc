@@ -11,6 +11,7 @@
 
 #include "fast/fast_engine.h"
 #include "fast/row_kernels.h"
+#include "fast_image_ops.h"
 #include "simd_targets.h"
 #include "test_support.h"
 

@@ -64,7 +64,7 @@ struct blend_plan {
   bool sparse_columns = false;
   std::ptrdiff_t stride = 0;  // samples per image row
   void* output = nullptr;     // bytes, or on the float path floats
-  byte_grid grids[3];
+  input_grid grids[3];
 
   level_source level0(int32_t image) const {
     return level_source{nullptr, &grids[image], grid_width, grid_height};
@@ -72,8 +72,8 @@ struct blend_plan {
 };
 
 // Where level 0 of an image is read from: the caller's bytes, or on the float path its samples.
-void set_source(byte_grid& grid, const uint8_t* bytes) { grid.bytes = bytes; }
-void set_source(byte_grid& grid, const float* samples) { grid.samples = samples; }
+void set_source(input_grid& grid, const uint8_t* bytes) { grid.bytes = bytes; }
+void set_source(input_grid& grid, const float* samples) { grid.samples = samples; }
 
 // Plans the levels: sizes, index maps and the readers of level 0. `levels` is the count asked
 // for (0 for all); `mask_channels` 1 for a one-channel mask, otherwise the images' count.
@@ -87,7 +87,7 @@ blend_plan plan_levels(int32_t width, int32_t height, int32_t channels, const Sa
   p.channels = channels;
   p.grid_width = grid_size(width);
   p.grid_height = grid_size(height);
-  p.levels = pyramid_level_count(std::min(p.grid_width, p.grid_height));
+  p.levels = blend_level_count(width, height);
   if (levels > 0 && levels < p.levels) p.levels = levels;
   p.k = make_kernel_table();
   p.source_column = index_map(p.grid_width, width);
@@ -112,7 +112,7 @@ blend_plan plan_levels(int32_t width, int32_t height, int32_t channels, const Sa
   const Sample* sources[3] = {image1, image2, mask};
   const float scales[3] = {1.0f, 1.0f, MASK_SCALE};
   for (int32_t i = 0; i < 3; ++i) {
-    byte_grid& g = p.grids[i];
+    input_grid& g = p.grids[i];
     g.channels = i == MASK && mask_channels == 1 ? 1 : channels;
     g.row_stride = std::ptrdiff_t{width} * g.channels;
     g.source_width = width;
@@ -350,6 +350,18 @@ Sample* blend_fast(int32_t width, int32_t height, int32_t channels, const Sample
 }
 
 }  // namespace
+
+int32_t thread_count(int32_t requested, int32_t width, int32_t height, int32_t channels) {
+  const int32_t wanted =
+      std::min(requested > 0 ? requested : available_cpus(), SCHEDULE.max_threads);
+  const int32_t grid_w = grid_size(width);
+  const int32_t grid_h = grid_size(height);
+  const std::ptrdiff_t levels =
+      pyramid_levels::block_samples(grid_w, grid_h, channels, blend_level_count(width, height));
+  return useful_threads(wanted, std::ptrdiff_t{grid_w} * grid_h * channels,
+                        levels * static_cast<std::ptrdiff_t>(sizeof(float)),
+                        thread_rows::bytes_for(grid_w, channels));
+}
 
 bool literal_requested(const blend_options& options) {
   if (options.literal) return true;

@@ -58,7 +58,7 @@ thread_rows::thread_rows(int32_t width, int32_t channels) {
   }
 }
 
-float* const* byte_grid::converted(int32_t r, thread_rows& t) const {
+float* const* input_grid::converted(int32_t r, thread_rows& t) const {
   if (t.converted_row[image] != r) {
     if (samples != nullptr) {
       convert_sample_channels(samples + r * row_stride, channels, source_width, scale,
@@ -71,20 +71,20 @@ float* const* byte_grid::converted(int32_t r, thread_rows& t) const {
   return t.converted[image];
 }
 
-void byte_grid::row(int32_t c, int32_t y, int32_t width, float* out, thread_rows& t) const {
+void input_grid::row(int32_t c, int32_t y, int32_t width, float* out, thread_rows& t) const {
   // A one-channel source gives every channel its one row: the channel c of a repeated mask.
   expand_by_map(converted(source_row[y], t)[channels == 1 ? 0 : c], source_column, width, out);
 }
 
-void byte_grid::split_row(int32_t c, int32_t y, int32_t width, float* even, float* odd,
-                          thread_rows& t) const {
+void input_grid::split_row(int32_t c, int32_t y, int32_t width, float* even, float* odd,
+                           thread_rows& t) const {
   const float* row = converted(source_row[y], t)[channels == 1 ? 0 : c];
   pick_columns(row, even_column, (width + 1) / 2, even);
   pick_columns(row, odd_column, width / 2, odd);
 }
 
-void byte_grid::split_rows(int32_t y, int32_t width, int32_t level_channels, float* const even[4],
-                           float* const odd[4]) const {
+void input_grid::split_rows(int32_t y, int32_t width, int32_t level_channels, float* const even[4],
+                            float* const odd[4]) const {
   split_byte_runs(bytes + source_row[y] * row_stride, channels, source_width, scale, runs,
                   run_count, width, even, odd);
   // A one-channel mask gives every channel its one row.
@@ -94,8 +94,8 @@ void byte_grid::split_rows(int32_t y, int32_t width, int32_t level_channels, flo
   }
 }
 
-const float* byte_grid::read_row(int32_t c, int32_t y, int32_t count, const int32_t* back_map,
-                                 float* out, thread_rows& t) const {
+const float* input_grid::read_row(int32_t c, int32_t y, int32_t count, const int32_t* back_map,
+                                  float* out, thread_rows& t) const {
   const float* row = converted(source_row[y], t)[channels == 1 ? 0 : c];
   if (back_map == nullptr) return row;
   for (int32_t j = 0; j < count; ++j) out[j] = row[back_map[j]];

@@ -62,7 +62,7 @@ struct thread_rows {
 // float(byte at (source column of x, source row of y, c)) * scale, one rounding, as the
 // resampling onto the grid makes it. On the float path the caller's samples are read instead,
 // each times scale, the only step in which the two paths' level 0 differs.
-struct byte_grid {
+struct input_grid {
   const uint8_t* bytes = nullptr;
   std::ptrdiff_t row_stride = 0;  // samples per source row
   // Channels of the source: the image's, or 1 for a mask whose one channel weights them all.
@@ -107,7 +107,7 @@ struct byte_grid {
 // A level that the filters read: a stored plane, or level 0 through the index map.
 struct level_source {
   const plane_level* plane = nullptr;
-  const byte_grid* grid = nullptr;
+  const input_grid* grid = nullptr;
   int32_t width = 0;
   int32_t height = 0;
 

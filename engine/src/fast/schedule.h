@@ -69,8 +69,10 @@ struct bands {
   int32_t end(int64_t band) const { return static_cast<int32_t>((band + 1) * rows / count); }
 };
 
-// Threads worth using for a blend of width x height x channels, at most `wanted`.
-int32_t useful_threads(int32_t wanted, int32_t width, int32_t height, int32_t channels);
+// Threads worth using, at most `wanted`, for a blend of `grid_samples` grid samples whose
+// stored levels take `level_bytes` and each thread's rows `row_bytes` (row_bytes > 0).
+int32_t useful_threads(int32_t wanted, std::ptrdiff_t grid_samples, std::ptrdiff_t level_bytes,
+                       std::ptrdiff_t row_bytes);
 
 // Bands for `rows` rows of `row_samples` samples each on a pool of `threads` threads.
 bands make_bands(int32_t rows, std::ptrdiff_t row_samples, int32_t threads);
