@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <type_traits>
 
 #include "blend_rules.h"
 
@@ -32,6 +33,22 @@ HWY_BEFORE_NAMESPACE();
 namespace sorvane::fast {
 namespace HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
+
+// Calls body(std::integral_constant<int, n>) for the channel count n (1 to 4), so that each
+// kernel over interleaved pixels is compiled once per count with its loops unrolled.
+template <class F>
+HWY_INLINE void with_channels(int32_t channels, F body) {
+  switch (channels) {
+    case 1:
+      return body(std::integral_constant<int, 1>());
+    case 2:
+      return body(std::integral_constant<int, 2>());
+    case 3:
+      return body(std::integral_constant<int, 3>());
+    default:
+      return body(std::integral_constant<int, 4>());
+  }
+}
 
 // out[x] = sum_{n=-2..2} sum_{m=-2..2} (w(n) w(m)) * s(2x + m, 2y + n), accumulated from +0.0.
 template <class D>
@@ -553,30 +570,14 @@ HWY_INLINE void split_byte_runs_n(const uint8_t* HWY_RESTRICT src, int32_t sourc
 void split_byte_runs(const uint8_t* src, int32_t channels, int32_t source_width, float scale,
                      const column_run* runs, int32_t run_count, int32_t grid_width,
                      float* const even[4], float* const odd[4]) {
-  switch (channels) {
-    case 1:
-      return split_byte_runs_n<1>(src, source_width, scale, runs, run_count, grid_width, even, odd);
-    case 2:
-      return split_byte_runs_n<2>(src, source_width, scale, runs, run_count, grid_width, even, odd);
-    case 3:
-      return split_byte_runs_n<3>(src, source_width, scale, runs, run_count, grid_width, even, odd);
-    default:
-      return split_byte_runs_n<4>(src, source_width, scale, runs, run_count, grid_width, even, odd);
-  }
+  with_channels(channels, [&](auto n) {
+    split_byte_runs_n<n()>(src, source_width, scale, runs, run_count, grid_width, even, odd);
+  });
 }
 
 void convert_channels(const uint8_t* src, int32_t channels, int32_t count, float scale,
                       float* const out[4]) {
-  switch (channels) {
-    case 1:
-      return convert_channels_n<1>(src, count, scale, out);
-    case 2:
-      return convert_channels_n<2>(src, count, scale, out);
-    case 3:
-      return convert_channels_n<3>(src, count, scale, out);
-    default:
-      return convert_channels_n<4>(src, count, scale, out);
-  }
+  with_channels(channels, [&](auto n) { convert_channels_n<n()>(src, count, scale, out); });
 }
 
 // out[k][x] = src[x * channels + k] * scale: the float path's level 0, as resample_to_grid
@@ -611,16 +612,7 @@ HWY_INLINE void convert_sample_channels_n(const float* src, int32_t count, float
 
 void convert_sample_channels(const float* src, int32_t channels, int32_t count, float scale,
                              float* const out[4]) {
-  switch (channels) {
-    case 1:
-      return convert_sample_channels_n<1>(src, count, scale, out);
-    case 2:
-      return convert_sample_channels_n<2>(src, count, scale, out);
-    case 3:
-      return convert_sample_channels_n<3>(src, count, scale, out);
-    default:
-      return convert_sample_channels_n<4>(src, count, scale, out);
-  }
+  with_channels(channels, [&](auto n) { convert_sample_channels_n<n()>(src, count, scale, out); });
 }
 
 // The indices of one vector of outputs lie within one vector of the source, since the map
@@ -693,16 +685,7 @@ HWY_INLINE void rows_to_pixels_n(const float* const rows[4], int32_t count, uint
 }
 
 void rows_to_pixels(const float* const rows[4], int32_t channels, int32_t count, uint8_t* out) {
-  switch (channels) {
-    case 1:
-      return rows_to_pixels_n<1>(rows, count, out);
-    case 2:
-      return rows_to_pixels_n<2>(rows, count, out);
-    case 3:
-      return rows_to_pixels_n<3>(rows, count, out);
-    default:
-      return rows_to_pixels_n<4>(rows, count, out);
-  }
+  with_channels(channels, [&](auto n) { rows_to_pixels_n<n()>(rows, count, out); });
 }
 
 // out[x] = sample_clamp(row[x]): x for 0 < x <= 255, 255 above, +0.0 for zeros, negatives and
@@ -770,17 +753,13 @@ HWY_INLINE void interleave_n(const T* const rows[4], int32_t count, T* out) {
 
 template <typename T>
 HWY_INLINE void interleave(const T* const rows[4], int32_t channels, int32_t count, T* out) {
-  switch (channels) {
-    case 1:
-      if (count > 0) std::memcpy(out, rows[0], static_cast<size_t>(count) * sizeof(T));
-      return;
-    case 2:
-      return interleave_n<2>(rows, count, out);
-    case 3:
-      return interleave_n<3>(rows, count, out);
-    default:
-      return interleave_n<4>(rows, count, out);
+  if (channels == 1) {
+    if (count > 0) std::memcpy(out, rows[0], static_cast<size_t>(count) * sizeof(T));
+    return;
   }
+  with_channels(channels, [&](auto n) {
+    if constexpr (n() > 1) interleave_n<n()>(rows, count, out);
+  });
 }
 
 void interleave_bytes(const uint8_t* const rows[4], int32_t channels, int32_t count, uint8_t* out) {

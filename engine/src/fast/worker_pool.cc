@@ -92,11 +92,8 @@ void worker_pool::run_last(int64_t count, const std::function<void(int64_t, int3
 
 void worker_pool::run_stage(int64_t count, const std::function<void(int64_t, int32_t)>& task,
                             bool last) {
-  if (planned_ == 1 || count <= 1 || stopping_.load()) {
-    if (last) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stopping_.store(true);
-    }
+  if (planned_ == 1 || count <= 1 || finishing_.load()) {
+    if (last) finishing_.store(true);
     for (int64_t i = 0; i < count; ++i) task(i, 0);
     return;
   }
@@ -109,8 +106,10 @@ void worker_pool::run_stage(int64_t count, const std::function<void(int64_t, int
     stage = ++stage_;
     claims_.store(uint64_t{stage} << 32 | static_cast<uint64_t>(count) << 16,
                   std::memory_order_release);
-    // With the stage, under the same lock: a worker that sees the stop sees the stage too.
-    if (last) stopping_.store(true);
+    // With the stage, under the same lock: a worker that sees the end sees the stage too. The
+    // starter still starts every worker (each takes what is left of the stage, then ends), so
+    // that a blend always makes the same allocations.
+    if (last) finishing_.store(true);
   }
   wake_.notify_all();
   take_tasks(stage, 0);
@@ -166,12 +165,10 @@ void worker_pool::work(int32_t thread) {
       });
       claims = claims_.load(std::memory_order_acquire);
     }
-    // A stage posted with the stop (the last one) is still worked on, then the worker ends.
-    if (stage_of(claims) != seen) {
-      seen = stage_of(claims);
-      take_tasks(seen, thread);
-    }
     if (stopping_.load(std::memory_order_relaxed)) return;
+    seen = stage_of(claims);
+    take_tasks(seen, thread);
+    if (finishing_.load(std::memory_order_relaxed)) return;
   }
 }
 

@@ -74,7 +74,8 @@ class worker_pool {
   const std::function<void(int64_t, int32_t)>* task_ = nullptr;
   uint32_t stage_ = 0;
   std::atomic<bool> stopping_{false};
-  int32_t spins_ = 0;  // no polling when the threads outnumber the CPUs
+  std::atomic<bool> finishing_{false};  // the last stage is posted: workers end after it
+  int32_t spins_ = 0;                   // no polling when the threads outnumber the CPUs
   std::exception_ptr error_;
 };
 
