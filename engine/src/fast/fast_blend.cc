@@ -245,48 +245,47 @@ struct level1_sources {
   }
 };
 
-// Channel c of output row i into the thread's collapse row of that channel: the expansions
-// computed on the whole grid row and read at the way back's columns (through the runs, or
-// picked), the mix at those columns only.
-void write_row_dense(const blend_plan& p, const level1_sources& s, int32_t i, int32_t c,
-                     expand_window windows[3], thread_rows& t) {
+// How level 0 reads the expansions at the way back's columns: computed on the whole grid row
+// and read in place through the runs, or picked; or computed at those columns only.
+enum class back_columns { runs, picked, computed };
+
+back_columns back_columns_of(const blend_plan& p) {
+  if (p.sparse_columns) return back_columns::computed;
+  return p.back_runs.empty() ? back_columns::picked : back_columns::runs;
+}
+
+// Channel c of output row i into the thread's collapse row of that channel: the expansions of
+// level 1 and the level-0 rows at the way back's columns, and their mix at those columns only.
+void write_row(const blend_plan& p, const level1_sources& s, back_columns mode, int32_t i,
+               int32_t c, expand_window windows[3], thread_rows& t) {
   const int32_t y = p.grid_row[static_cast<size_t>(i)];
   const float* g[3];
+  const float* e[3];
   for (int32_t j = 0; j < 3; ++j) {
-    windows[j].expand(s.coarse[j], c, y, t, t.coarse[c][j], p.k, t.expanded[j]);
-    if (p.back_runs.empty()) {
-      pick_columns(t.expanded[j], p.grid_column.data(), p.width, t.picked[j]);
+    if (mode == back_columns::computed) {
+      windows[j].expand_at(s.coarse[j], c, y, t, t.coarse[c][j], p.k, p.grid_column.data(), p.width,
+                           t.expanded[j]);
+      e[j] = t.expanded[j];
+    } else {
+      windows[j].expand(s.coarse[j], c, y, t, t.coarse[c][j], p.k, t.expanded[j]);
+      if (mode == back_columns::picked) {
+        pick_columns(t.expanded[j], p.grid_column.data(), p.width, t.picked[j]);
+      }
+      e[j] = mode == back_columns::picked ? t.picked[j] : t.expanded[j];
     }
     g[j] = p.grids[j].read_row(c, y, p.width, p.back, t.fine[j], t);
   }
-  if (p.back_runs.empty()) {
-    mix_collapse_row(g[0], t.picked[0], g[1], t.picked[1], g[2], t.picked[2], p.width, t.result[c]);
+  if (mode == back_columns::runs) {
+    mix_collapse_runs(g[0], e[0], g[1], e[1], g[2], e[2], p.back_runs.data(),
+                      static_cast<int32_t>(p.back_runs.size()), p.width, t.result[c]);
   } else {
-    mix_collapse_runs(g[0], t.expanded[0], g[1], t.expanded[1], g[2], t.expanded[2],
-                      p.back_runs.data(), static_cast<int32_t>(p.back_runs.size()), p.width,
-                      t.result[c]);
+    mix_collapse_row(g[0], e[0], g[1], e[1], g[2], e[2], p.width, t.result[c]);
   }
 }
 
-// Channel c of output row i into the thread's collapse row of that channel, computed at the way
-// back's columns only.
-void write_row_sparse(const blend_plan& p, const level1_sources& s, int32_t i, int32_t c,
-                      expand_window windows[3], thread_rows& t) {
-  const int32_t y = p.grid_row[static_cast<size_t>(i)];
-  const float* g[3];
-  for (int32_t j = 0; j < 3; ++j) {
-    windows[j].expand_at(s.coarse[j], c, y, t, t.coarse[c][j], p.k, p.grid_column.data(), p.width,
-                         t.expanded[j]);
-    g[j] = p.grids[j].read_row(c, y, p.width, p.back, t.fine[j], t);
-  }
-  mix_collapse_row(g[0], t.expanded[0], g[1], t.expanded[1], g[2], t.expanded[2], p.width,
-                   t.result[c]);
-}
-
-// Channel c of output row i of a one-level blend into the thread's output row of that channel:
+// Channel c of output row i of a one-level blend into the thread's collapse row of that channel:
 // the mix of level 0 itself, at the way back's columns.
-void write_row_top(const blend_plan& p, const level1_sources& /*s*/, int32_t i, int32_t c,
-                   expand_window /*windows*/[3], thread_rows& t) {
+void write_row_top(const blend_plan& p, int32_t i, int32_t c, thread_rows& t) {
   const int32_t y = p.grid_row[static_cast<size_t>(i)];
   const float* g[3];
   for (int32_t j = 0; j < 3; ++j) g[j] = p.grids[j].read_row(c, y, p.width, p.back, t.fine[j], t);
@@ -302,14 +301,18 @@ void write_output_rows(const blend_plan& p, blend_memory& m, int32_t first, int3
   const level1_sources sources(m);
   const bands band_set =
       make_bands(last - first, std::ptrdiff_t{p.grid_width} * p.channels * 3, m.pool.size());
-  const auto write_row = p.levels == 1      ? write_row_top
-                         : p.sparse_columns ? write_row_sparse
-                                            : write_row_dense;
+  const back_columns mode = back_columns_of(p);
   const auto write_band = [&](int64_t band, int32_t thread) {
     thread_rows& t = m.rows[static_cast<size_t>(thread)];
     expand_window windows[4][3];
     for (int32_t i = first + band_set.begin(band); i < first + band_set.end(band); ++i) {
-      for (int32_t c = 0; c < p.channels; ++c) write_row(p, sources, i, c, windows[c], t);
+      for (int32_t c = 0; c < p.channels; ++c) {
+        if (p.levels == 1) {
+          write_row_top(p, i, c, t);
+        } else {
+          write_row(p, sources, mode, i, c, windows[c], t);
+        }
+      }
       finish_pixels(t.result, p.channels, p.width,
                     static_cast<Sample*>(p.output) + static_cast<std::ptrdiff_t>(i) * p.stride);
     }
