@@ -433,20 +433,21 @@ HWY_INLINE void split_byte_column(const uint8_t* src, float scale, int32_t x, in
 }
 
 // For 16 pixels of kChannels interleaved bytes, held in kChannels vectors of 16 bytes: per
-// channel k and source vector v, the byte lookup that gathers channel k's bytes of the even
-// pixels into lanes 0 .. 7 and of the odd ones into lanes 8 .. 15 (0x80: none from v).
+// channel k and source vector v, the byte lookup that gathers channel k's bytes into lanes
+// 0 .. 15 in pixel order, or with kSplit those of the even pixels into lanes 0 .. 7 and of the
+// odd ones into lanes 8 .. 15 (0x80: none from v).
 template <int kChannels>
 struct split_lookup {
   alignas(16) uint8_t index[kChannels][kChannels][16];
 };
 
-template <int kChannels>
+template <int kChannels, bool kSplit>
 constexpr split_lookup<kChannels> make_split_lookup() {
   split_lookup<kChannels> t{};
   for (int k = 0; k < kChannels; ++k) {
     for (int v = 0; v < kChannels; ++v) {
       for (int lane = 0; lane < 16; ++lane) {
-        const int pixel = lane < 8 ? 2 * lane : 2 * (lane - 8) + 1;
+        const int pixel = !kSplit ? lane : lane < 8 ? 2 * lane : 2 * (lane - 8) + 1;
         const int offset = pixel * kChannels + k;
         t.index[k][v][lane] = static_cast<uint8_t>(offset / 16 == v ? offset % 16 : 0x80);
       }
@@ -464,7 +465,7 @@ template <int kChannels, class DF>
 HWY_INLINE void split_byte_runs_8(DF df, const uint8_t* HWY_RESTRICT src, int32_t source_width,
                                   float scale, const column_run* runs, int32_t run_count,
                                   int32_t grid_width, float* const even[4], float* const odd[4]) {
-  static constexpr split_lookup<kChannels> kLookup = make_split_lookup<kChannels>();
+  static constexpr split_lookup<kChannels> kLookup = make_split_lookup<kChannels, true>();
   const hn::Full128<uint8_t> d16;
   const hn::Half<decltype(d16)> d8;
   const hn::RebindToSigned<DF> di;
@@ -502,6 +503,45 @@ HWY_INLINE void split_byte_runs_8(DF df, const uint8_t* HWY_RESTRICT src, int32_
     }
     for (; x < end; ++x) split_byte_column<kChannels>(src, scale, x, shift, even, odd);
   }
+}
+
+// convert_channels_n 16 pixels at a time where the float vectors have 8 lanes: each channel's
+// bytes gathered by one lookup per source vector, then widened; the rest as before.
+template <int kChannels, class DF>
+HWY_INLINE void convert_channels_8(DF df, const uint8_t* HWY_RESTRICT src, int32_t count,
+                                   float scale, float* const out_rows[4]) {
+  static constexpr split_lookup<kChannels> kLookup = make_split_lookup<kChannels, false>();
+  const hn::Full128<uint8_t> d16;
+  const hn::Half<decltype(d16)> d8;
+  const hn::RebindToSigned<DF> di;
+  const auto factor = hn::Set(df, scale);
+  float* HWY_RESTRICT out[4] = {};
+  for (int k = 0; k < kChannels; ++k) out[k] = out_rows[k];
+  int32_t x = 0;
+  for (; x + 16 <= count; x += 16) {
+    const uint8_t* p = src + static_cast<std::ptrdiff_t>(x) * kChannels;
+    hn::Vec<decltype(d16)> bytes[kChannels];
+    SORVANE_UNROLL
+    for (int v = 0; v < kChannels; ++v) bytes[v] = hn::LoadU(d16, p + 16 * v);
+    SORVANE_UNROLL
+    for (int k = 0; k < kChannels; ++k) {
+      auto sorted = hn::TableLookupBytesOr0(bytes[0], hn::Load(d16, kLookup.index[k][0]));
+      SORVANE_UNROLL
+      for (int v = 1; v < kChannels; ++v) {
+        sorted =
+            hn::Or(sorted, hn::TableLookupBytesOr0(bytes[v], hn::Load(d16, kLookup.index[k][v])));
+      }
+      const auto lo = hn::ConvertTo(df, hn::PromoteTo(di, hn::LowerHalf(d8, sorted)));
+      const auto hi = hn::ConvertTo(df, hn::PromoteTo(di, hn::UpperHalf(d8, sorted)));
+      hn::StoreU(hn::Mul(lo, factor), df, out[k] + x);
+      hn::StoreU(hn::Mul(hi, factor), df, out[k] + x + 8);
+    }
+  }
+  float* const rest[4] = {out_rows[0] + x, kChannels > 1 ? out_rows[1] + x : nullptr,
+                          kChannels > 2 ? out_rows[2] + x : nullptr,
+                          kChannels > 3 ? out_rows[3] + x : nullptr};
+  convert_channels_n<kChannels>(src + static_cast<std::ptrdiff_t>(x) * kChannels, count - x, scale,
+                                rest);
 }
 #endif
 
@@ -577,7 +617,15 @@ void split_byte_runs(const uint8_t* src, int32_t channels, int32_t source_width,
 
 void convert_channels(const uint8_t* src, int32_t channels, int32_t count, float scale,
                       float* const out[4]) {
-  with_channels(channels, [&](auto n) { convert_channels_n<n()>(src, count, scale, out); });
+  with_channels(channels, [&](auto n) {
+#if HWY_TARGET != HWY_SCALAR
+    const hn::CappedTag<float, 8> d8f;
+    if constexpr (n() > 1 && hn::MaxLanes(d8f) == 8) {
+      return convert_channels_8<n()>(d8f, src, count, scale, out);
+    }
+#endif
+    convert_channels_n<n()>(src, count, scale, out);
+  });
 }
 
 // out[k][x] = src[x * channels + k] * scale: the float path's level 0, as resample_to_grid
