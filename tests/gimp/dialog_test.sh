@@ -237,6 +237,21 @@ run_driver() {
   fi
   keys "$id" alt+o
   wait_closed large
+
+  # 11. A run with last values (Filters > Repeat) shows the dialog: levels 2 chosen there, OK.
+  id=$(wait_dialog)
+  [ -n "$id" ] || { fail "repeat: no dialog"; return; }
+  sleep 0.5
+  keys "$id" alt+l ctrl+a 2 Tab
+  keys "$id" alt+o
+  wait_closed repeat
+
+  # 12. The next run from the menu starts on the settings chosen in the repeat's dialog.
+  id=$(wait_dialog)
+  [ -n "$id" ] || { fail "repeat-remembered: no dialog"; return; }
+  sleep 0.5
+  keys "$id" alt+o
+  wait_closed repeat-remembered
 }
 
 run_driver

@@ -1,6 +1,7 @@
-# The layer dialog, run by dialog.sh under Xvfb: GIMP 3 runs "plug-in-sorvane-blend" interactively
-# seven times while dialog.sh answers each dialog with the keyboard. Before each run this script
-# leaves a file run-N in $SORVANE_DIALOG, so that dialog.sh knows which dialog it answers.
+# The layer dialog, run by dialog.sh under Xvfb: GIMP 3 runs "plug-in-sorvane-blend" nine times,
+# interactively and once with last values (as Filters > Repeat runs it), while dialog.sh answers
+# each dialog with the keyboard. Before each run this script leaves a file run-N in
+# $SORVANE_DIALOG, so that dialog.sh knows which dialog it answers.
 import os
 
 exec(open(os.environ["SORVANE_TESTS"] + "/testlib.py").read())
@@ -11,10 +12,10 @@ SUCCESS = Gimp.PDBStatusType.SUCCESS
 CANCEL = Gimp.PDBStatusType.CANCEL
 
 
-def interactive_run(n):
+def interactive_run(n, mode=INTERACTIVE):
     with open(os.path.join(SYNC, "run-%d" % n), "w"):
         pass
-    return run_blend(image, INTERACTIVE)
+    return run_blend(image, mode)
 
 
 def blended_matches_cli(label):
@@ -96,5 +97,13 @@ for n, label in ((6, "levels and grey mask chosen"), (7, "settings of the last r
     status, text = interactive_run(n)
     if check_equal(label + ": status", (status, text), (SUCCESS, None)):
         blended_matches(label, (1, 1))
+
+# 8: a run with last values (Filters > Repeat) shows the dialog, starting on them; levels 2
+# chosen there. 9: the next run from the menu starts on the settings chosen in that dialog.
+for n, mode, label in ((8, Gimp.RunMode.WITH_LAST_VALS, "levels chosen in a repeat's dialog"),
+                       (9, INTERACTIVE, "the menu's run after a repeat")):
+    status, text = interactive_run(n, mode)
+    if check_equal(label + ": status", (status, text), (SUCCESS, None)):
+        blended_matches(label, (2, 1))
 
 finish()

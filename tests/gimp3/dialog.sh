@@ -245,6 +245,26 @@ else
   give_up "no dialog for the seventh run"
 fi
 
+# 8: a run with last values (Filters > Repeat) shows the dialog: levels 2 chosen there, OK.
+if id=$(wait_dialog 8); then
+  sleep 0.5
+  pid=$(owner "$id")
+  press "$id" alt+l ctrl+a 2 Tab alt+o
+  wait_gone "$pid"
+else
+  give_up "no dialog for the eighth run"
+fi
+
+# 9: the next run from the menu starts on them: OK at once.
+if id=$(wait_dialog 9); then
+  sleep 0.5
+  pid=$(owner "$id")
+  press "$id" alt+o
+  wait_gone "$pid"
+else
+  give_up "no dialog for the ninth run"
+fi
+
 rc=0
 wait "$GPID" || rc=$?
 GPID=
