@@ -79,8 +79,9 @@ void reduce_levels(const level_source* src, plane_level* const* dst, int32_t cou
     for (int32_t y = b.begin(band); y < b.end(band); ++y) {
       // The rows first, each for all of its channels: level 0 converts a row of bytes once for
       // all channels, and would convert it once per channel if the channels came first.
-      for (int32_t n = 0; n < 5; ++n)
+      for (int32_t n = 0; n < 5; ++n) {
         reduce_window::load_channels(windows, s, channels, 2 * y + n - 2, t);
+      }
       for (int32_t c = 0; c < channels; ++c) {
         const float* even[5];
         const float* odd[5];
@@ -92,7 +93,7 @@ void reduce_levels(const level_source* src, plane_level* const* dst, int32_t cou
   };
   // A level too small for bands is reduced on the calling thread, all images in turn: handing
   // its images to the pool as tasks of their own cost more than they took (about 100 us at 8
-  // threads against 4 to 65 us on one, levels 3 and up of 1000 x 1000 RGB).
+  // threads against 4 to 65 us on one, for the small levels of 1000 x 1000 RGB).
   if (b.count == 1) {
     for (int32_t i = 0; i < count; ++i) reduce_band(i, 0);
   } else {
