@@ -19,8 +19,9 @@ THREADS=8
 for tool in "$BLEND" "$PAIRS"; do
   [ -x "$tool" ] || { echo "$tool is missing: build the project first (./build.sh demo)" >&2; exit 1; }
 done
-for tool in enblend convert apt-get dpkg-deb; do
-  command -v $tool >/dev/null || { echo "$tool is missing: apt-get install enblend imagemagick" >&2; exit 1; }
+for tool in enblend convert bc apt-get dpkg-deb; do
+  command -v $tool >/dev/null ||
+    { echo "$tool is missing: apt-get install enblend imagemagick bc" >&2; exit 1; }
 done
 mkdir -p "$WORK"
 cd "$WORK"

@@ -511,7 +511,7 @@ seam_input coarsen(const seam_input& in) {
 // An exact cut on overlaps up to this many pixels; larger ones are cut on a coarser level first
 // and refined in a band around that cut. Each halving makes the graph about 4 times smaller, and
 // the max-flow's time grows faster than its size on noisy overlaps (0.48 s for 112,000 pixels,
-// 4.5 s for 450,000 on a 2020s x86-64 core), so the coarsest cut stays small.
+// 4.5 s for 450,000 on one core of the development machine), so the coarsest cut stays small.
 constexpr index_t EXACT_PIXELS = index_t{1} << 16;
 // The band: fine pixels whose coarse block lies within this many blocks of the coarse cut.
 constexpr int32_t BAND_BLOCKS = 3;

@@ -253,6 +253,58 @@ TEST(FindSeam, CoarseToFineCutStaysNearTheExactOne) {
   }
 }
 
+TEST(FindSeam, TinyCanvasesOfAnyShapeAndCoverage) {
+  // Sides of 1 to 6, every channel count, random coverage: the seam is found or refused, own
+  // pixels keep their image, and both union blends leave nothing where neither image is. Run
+  // under the sanitizers, this also walks every edge of the grid code.
+  int cut = 0;
+  for (int32_t c = 1; c <= 4; ++c) {
+    for (int32_t w = 1; w <= 6; ++w) {
+      for (int32_t h = 1; h <= 6; ++h) {
+        SCOPED_TRACE(std::to_string(w) + " x " + std::to_string(h) + " x " + std::to_string(c));
+        const std::size_t n = static_cast<std::size_t>(w) * h * c;
+        bytes one = testing::noise_bytes(n, static_cast<uint32_t>(w * 7 + h)), two = one;
+        const bytes noise = testing::noise_bytes(n, static_cast<uint32_t>(c * 13 + w + h));
+        for (std::size_t i = 0; i < n; ++i) two[i] = noise[i];
+        // Alpha 0 or 255 at random, about half of each image covered.
+        for (std::size_t i = c - 1; (c == 2 || c == 4) && i < n; i += c) {
+          one[i] = (one[i] & 0x40) ? 255 : 0;
+          two[i] = (two[i] & 0x40) ? 255 : 0;
+        }
+        bytes mask(static_cast<std::size_t>(w) * h, 77);
+        bool found = true;
+        try {
+          find_seam(w, h, c, one.data(), two.data(), mask.data());
+        } catch (const std::invalid_argument&) {
+          found = false;
+          for (std::size_t i = 0; i < mask.size(); ++i) mask[i] = (i % 3 == 0) ? 255 : 0;
+        }
+        cut += found ? 1 : 0;
+        const bool alpha = c == 2 || c == 4;
+        for (std::size_t p = 0; p < mask.size() && found && alpha; ++p) {
+          const bool a = one[p * c + c - 1] != 0, b = two[p * c + c - 1] != 0;
+          if (a != b) {
+            ASSERT_EQ(mask[p], a ? 255 : 0) << "pixel " << p;
+          }
+        }
+        bytes out(n, 7);
+        union_blend(w, h, c, one.data(), two.data(), mask.data(), out.data(), nullptr);
+        std::vector<float> s1(one.begin(), one.end()), s2(two.begin(), two.end());
+        std::vector<float> smask(mask.begin(), mask.end()), sout(n, 7.0f);
+        union_blend_float(w, h, c, s1.data(), s2.data(), smask.data(), sout.data(), nullptr);
+        for (std::size_t p = 0; p < mask.size() && alpha; ++p) {
+          if (one[p * c + c - 1] != 0 || two[p * c + c - 1] != 0) continue;
+          for (int32_t k = 0; k < c; ++k) {
+            ASSERT_EQ(out[p * c + k], 0);
+            ASSERT_EQ(sout[p * c + k], 0.0f);
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(cut, 30);
+}
+
 TEST(FindSeam, RefusesWhereNoSeamIsMeaningful) {
   struct refusal {
     const char* name;
