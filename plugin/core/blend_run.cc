@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <iterator>
 #include <new>
 #include <stdexcept>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "run_steps.h"
+#include "sample_transfer.h"
 #include "sorvane/engine.h"
 
 namespace sorvane::plugin {
@@ -196,20 +196,6 @@ bool blend_covers_layer(blend_host& host, int32_t layer, const layer_bounds& bou
   return true;
 }
 
-// Widens `count` pixels of `channels` samples at the start of `pixels` to channels + 1 samples
-// with an opaque alpha (255, on the byte scale of both paths), in place: from the last pixel
-// down, every sample lands at or above where it was read.
-template <typename T>
-void add_opaque_alpha(T* pixels, std::size_t count, int32_t channels) {
-  const auto in = static_cast<std::size_t>(channels);
-  for (std::size_t i = count; i-- > 0;) {
-    T* to = pixels + i * (in + 1);
-    const T* from = pixels + i * in;
-    to[in] = T{255};
-    for (std::size_t c = in; c-- > 0;) to[c] = from[c];
-  }
-}
-
 uint8_t selected_alpha(uint8_t alpha, uint8_t selected) {
   return static_cast<uint8_t>((alpha * selected + 127) / 255);
 }
@@ -237,234 +223,241 @@ void apply_selection(blend_host& host, const pixel_rect& canvas, T* pixels, int3
   }
 }
 
-}  // namespace
-
-// Reads a layer's rectangle as `count` samples on the byte scale into `buffer`, which holds
-// count floats. Narrower samples are read into the start of the buffer and widened in place
-// from the last one down, so a sample's float never lands on one not yet widened; memcpy keeps
-// every access within the types the buffer holds at that moment.
-void read_as_samples(blend_host& host, int32_t layer, const pixel_rect& rect, sample_format format,
-                     std::size_t count, uint8_t* buffer) {
-  auto* samples = reinterpret_cast<float*>(buffer);
-  switch (format) {
-    case sample_format::unit_float:
-      host.read_samples(layer, rect, format, buffer);
-      unit_to_samples(samples, static_cast<std::ptrdiff_t>(count), samples);
-      return;
-    case sample_format::u16:
-      host.read_samples(layer, rect, format, buffer);
-      for (std::size_t i = count; i-- > 0;) {
-        uint16_t v;
-        std::memcpy(&v, buffer + i * sizeof v, sizeof v);
-        const float x = u16_to_sample(v);
-        std::memcpy(buffer + i * sizeof x, &x, sizeof x);
-      }
-      return;
-    case sample_format::u8:
-      host.read_rect(layer, rect, buffer);
-      for (std::size_t i = count; i-- > 0;) {
-        const float x = buffer[i];
-        std::memcpy(buffer + i * sizeof x, &x, sizeof x);
-      }
-      return;
-  }
-}
-
-// Turns `count` output samples in `buffer` into the result layer's format and writes them,
-// narrowing in place from the first one up: a narrower sample never lands past its float.
-void write_from_samples(blend_host& host, int32_t layer, const pixel_rect& rect,
-                        sample_format format, std::size_t count, uint8_t* buffer) {
-  auto* samples = reinterpret_cast<float*>(buffer);
-  switch (format) {
-    case sample_format::unit_float:
-      samples_to_unit(samples, static_cast<std::ptrdiff_t>(count), samples);
-      host.write_samples(layer, rect, format, buffer);
-      return;
-    case sample_format::u16:
-      for (std::size_t i = 0; i < count; ++i) {
-        float x;
-        std::memcpy(&x, buffer + i * sizeof x, sizeof x);
-        const uint16_t v = sample_to_u16(x);
-        std::memcpy(buffer + i * sizeof v, &v, sizeof v);
-      }
-      host.write_samples(layer, rect, format, buffer);
-      return;
-    case sample_format::u8:
-      for (std::size_t i = 0; i < count; ++i) {
-        float x;
-        std::memcpy(&x, buffer + i * sizeof x, sizeof x);
-        buffer[i] = sample_to_byte(x);
-      }
-      host.write_rect(layer, rect, buffer);
-      return;
-  }
-}
-
-namespace {
-
-// Blends the rectangle and adds the result layer at stack `position` of the image's top level.
-run_result blend_rectangle(blend_host& host, const layer_choice& layers,
-                           const validated_inputs& inputs, const blend_settings& settings,
-                           int32_t position, blend_fn blend, blend_float_fn blend_float) {
-  const pixel_rect rect{inputs.bounds.x1, inputs.bounds.y1, inputs.bounds.x2 - inputs.bounds.x1,
-                        inputs.bounds.y2 - inputs.bounds.y1};
-  if (rect.width <= 0 || rect.height <= 0) {
-    return refuse(
-        "The selection does not cover any pixel of 'Image 1'. Please, select a region that "
-        "overlaps the layers.");
-  }
-  // Where the blend does not write, or writes through a partial selection, the result layer
-  // must show the layers below: a type without alpha gets its alpha variant, opaque inside.
-  int32_t result_type = inputs.type;
-  if ((inputs.type == image_type::rgb || inputs.type == image_type::gray) &&
-      !blend_covers_layer(host, layers.image1, inputs.bounds)) {
-    result_type = inputs.type == image_type::rgb ? image_type::rgba : image_type::graya;
-  }
-  const int32_t result_bpp = result_type != inputs.type ? inputs.bpp + 1 : inputs.bpp;
-
-  // Layers above 8 bits, any of the three, are blended as float samples.
-  const sample_format formats[3] = {host.layer_format(layers.image1),
-                                    host.layer_format(layers.image2),
-                                    host.layer_format(layers.mask)};
-  const bool float_path = std::any_of(std::begin(formats), std::end(formats),
-                                      [](sample_format f) { return f != sample_format::u8; });
-  const std::size_t sample_bytes = float_path ? sizeof(float) : 1;
-
-  // bpp x w x h samples in the full width of size_t; a product that does not fit is refused
-  // like a failed allocation.
+// What a blend of one rectangle reads, makes and writes, fixed before any buffer is taken.
+struct blend_plan {
+  pixel_rect rect;
+  int32_t result_type = 0;
+  int32_t result_bpp = 0;
+  sample_format formats[3] = {};  // image 1, image 2, mask
+  bool float_path = false;
+  bool grey = false;
   std::size_t pixels = 0;
   std::size_t samples = 0;
   std::size_t mask_samples = 0;
   std::size_t output_samples = 0;
   std::size_t bytes = 0;
-  std::size_t output_bytes = 0;
   std::size_t mask_bytes = 0;
-  if (inputs.bpp <= 0 || inputs.mask_bpp <= 0 ||
-      __builtin_mul_overflow(static_cast<std::size_t>(rect.width),
-                             static_cast<std::size_t>(rect.height), &pixels) ||
-      __builtin_mul_overflow(pixels, static_cast<std::size_t>(inputs.bpp), &samples) ||
-      __builtin_mul_overflow(pixels, static_cast<std::size_t>(inputs.mask_bpp), &mask_samples) ||
-      __builtin_mul_overflow(pixels, static_cast<std::size_t>(result_bpp), &output_samples) ||
-      __builtin_mul_overflow(samples, sample_bytes, &bytes) ||
-      __builtin_mul_overflow(mask_samples, sample_bytes, &mask_bytes) ||
-      __builtin_mul_overflow(output_samples, sample_bytes, &output_bytes)) {
+  std::size_t output_bytes = 0;
+};
+
+pixel_rect blend_rect(const validated_inputs& inputs) {
+  return {inputs.bounds.x1, inputs.bounds.y1, inputs.bounds.x2 - inputs.bounds.x1,
+          inputs.bounds.y2 - inputs.bounds.y1};
+}
+
+// Where the blend does not write, or writes through a partial selection, the result layer must
+// show the layers below: a type without alpha gets its alpha variant, opaque inside.
+int32_t result_layer_type(blend_host& host, const layer_choice& layers,
+                          const validated_inputs& inputs) {
+  if ((inputs.type == image_type::rgb || inputs.type == image_type::gray) &&
+      !blend_covers_layer(host, layers.image1, inputs.bounds)) {
+    return inputs.type == image_type::rgb ? image_type::rgba : image_type::graya;
+  }
+  return inputs.type;
+}
+
+// bpp x w x h samples in the full width of size_t; false when a product does not fit, which the
+// run refuses like a failed allocation.
+bool size_buffers(const validated_inputs& inputs, blend_plan& plan) {
+  const std::size_t sample_bytes = plan.float_path ? sizeof(float) : 1;
+  return inputs.bpp > 0 && inputs.mask_bpp > 0 &&
+         !__builtin_mul_overflow(static_cast<std::size_t>(plan.rect.width),
+                                 static_cast<std::size_t>(plan.rect.height), &plan.pixels) &&
+         !__builtin_mul_overflow(plan.pixels, static_cast<std::size_t>(inputs.bpp),
+                                 &plan.samples) &&
+         !__builtin_mul_overflow(plan.pixels, static_cast<std::size_t>(inputs.mask_bpp),
+                                 &plan.mask_samples) &&
+         !__builtin_mul_overflow(plan.pixels, static_cast<std::size_t>(plan.result_bpp),
+                                 &plan.output_samples) &&
+         !__builtin_mul_overflow(plan.samples, sample_bytes, &plan.bytes) &&
+         !__builtin_mul_overflow(plan.mask_samples, sample_bytes, &plan.mask_bytes) &&
+         !__builtin_mul_overflow(plan.output_samples, sample_bytes, &plan.output_bytes);
+}
+
+// The plan of a non-empty rectangle; false when its buffers' sizes do not fit in size_t.
+bool plan_blend(blend_host& host, const layer_choice& layers, const validated_inputs& inputs,
+                const blend_settings& settings, const pixel_rect& rect, blend_plan& plan) {
+  plan.rect = rect;
+  plan.result_type = result_layer_type(host, layers, inputs);
+  plan.result_bpp = plan.result_type != inputs.type ? inputs.bpp + 1 : inputs.bpp;
+  // Layers above 8 bits, any of the three, are blended as float samples.
+  plan.formats[0] = host.layer_format(layers.image1);
+  plan.formats[1] = host.layer_format(layers.image2);
+  plan.formats[2] = host.layer_format(layers.mask);
+  plan.float_path = std::any_of(std::begin(plan.formats), std::end(plan.formats),
+                                [](sample_format f) { return f != sample_format::u8; });
+  plan.grey = settings.mask_mode == mask_mode::grey;
+  return size_buffers(inputs, plan);
+}
+
+// Takes the four buffers, then asks once, while they are held and before any pixel is read, for
+// the rest of the run's memory: a run that cannot have it is refused here, rather than failing
+// in the editor's library as the tiles come in (which aborts the plug-in without a word) or in
+// the engine after a long read.
+bool reserve_memory(blend_host& host, const validated_inputs& inputs, const blend_plan& plan,
+                    run_buffers& buffers) {
+  if (!buffers.allocate(plan.bytes, plan.mask_bytes, plan.output_bytes)) return false;
+  const double working =
+      working_bytes(plan.rect, inputs.bpp, plan.grey ? 1 : inputs.bpp, host.worker_threads());
+  return working < static_cast<double>(SIZE_MAX) &&
+         host.memory_available(static_cast<std::size_t>(working));
+}
+
+// Reads the three layers into the buffers in the engine's layout: image 2 with image 1's
+// channels, the mask as grey values when the settings ask for them.
+void read_inputs(blend_host& host, const layer_choice& layers, const validated_inputs& inputs,
+                 const blend_plan& plan, const run_buffers& buffers) {
+  const pixel_rect& rect = plan.rect;
+  // Each layer's own coordinates of the same canvas pixels.
+  const pixel_rect rect2{rect.x + inputs.image2_dx, rect.y + inputs.image2_dy, rect.width,
+                         rect.height};
+  const pixel_rect rect_mask{rect.x + inputs.mask_dx, rect.y + inputs.mask_dy, rect.width,
+                             rect.height};
+  // An image 2 without image 1's alpha takes the start of its buffer and is widened in place.
+  const bool widen2 = inputs.image2_bpp != 0 && inputs.image2_bpp != inputs.bpp;
+  const std::size_t samples2 =
+      widen2 ? plan.pixels * static_cast<std::size_t>(inputs.image2_bpp) : plan.samples;
+  if (plan.float_path) {
+    read_as_samples(host, layers.image1, rect, plan.formats[0], plan.samples, buffers.image1());
+    read_as_samples(host, layers.image2, rect2, plan.formats[1], samples2, buffers.image2());
+    read_as_samples(host, layers.mask, rect_mask, plan.formats[2], plan.mask_samples,
+                    buffers.mask());
+    if (widen2) {
+      add_opaque_alpha(reinterpret_cast<float*>(buffers.image2()), plan.pixels, inputs.image2_bpp);
+    }
+  } else {
+    host.read_rect(layers.image1, rect, buffers.image1());
+    host.read_rect(layers.image2, rect2, buffers.image2());
+    host.read_rect(layers.mask, rect_mask, buffers.mask());
+    if (widen2) add_opaque_alpha(buffers.image2(), plan.pixels, inputs.image2_bpp);
+  }
+  // In place: the grey values take the first `pixels` samples of the mask buffer.
+  if (plan.grey && plan.float_path) {
+    float* mask = reinterpret_cast<float*>(buffers.mask());
+    mask_to_grey(static_cast<std::ptrdiff_t>(plan.pixels), inputs.mask_bpp, mask, mask);
+  } else if (plan.grey) {
+    mask_to_grey(static_cast<std::ptrdiff_t>(plan.pixels), inputs.mask_bpp, buffers.mask(),
+                 buffers.mask());
+  }
+}
+
+// Runs the engine on the buffers; a refusal when it cannot blend them, success otherwise.
+run_result blend_buffers(blend_host& host, const validated_inputs& inputs,
+                         const blend_settings& settings, const blend_plan& plan,
+                         const run_buffers& buffers, blend_fn blend, blend_float_fn blend_float) {
+  const pixel_rect& rect = plan.rect;
+  try {
+    progress_scope scope(host);
+    blend_options options;
+    options.threads = host.worker_threads();
+    options.levels = settings.levels;
+    options.mask_channels = plan.grey ? 1 : 0;
+    if (plan.float_path) {
+      blend_float(rect.width, rect.height, inputs.bpp,
+                  reinterpret_cast<const float*>(buffers.image1()),
+                  reinterpret_cast<const float*>(buffers.image2()),
+                  reinterpret_cast<const float*>(buffers.mask()),
+                  reinterpret_cast<float*>(buffers.output()), report_progress, options);
+    } else {
+      blend(rect.width, rect.height, inputs.bpp, 0, buffers.image1(), buffers.image2(),
+            buffers.mask(), buffers.output(), report_progress, options);
+    }
+  } catch (const std::bad_alloc&) {
+    return refuse(no_memory_message(rect.width, rect.height));
+  } catch (const std::invalid_argument& e) {
+    return refuse(format_text("Cannot blend a %d x %d selection of %d channels: %s", rect.width,
+                              rect.height, inputs.bpp, e.what()));
+  }
+  return {};
+}
+
+// Gives the output the result layer's channels and, under a selection, its strength as alpha.
+void shape_output(blend_host& host, const validated_inputs& inputs, const blend_plan& plan,
+                  int32_t offset_x, int32_t offset_y, uint8_t* output) {
+  if (plan.result_bpp != inputs.bpp) {
+    if (plan.float_path) {
+      add_opaque_alpha(reinterpret_cast<float*>(output), plan.pixels, inputs.bpp);
+    } else {
+      add_opaque_alpha(output, plan.pixels, inputs.bpp);
+    }
+  }
+  // The layer is filled before it joins the image, so no merge through the selection weights
+  // it: its alpha takes the selection's strength here, as that merge would give it, so that a
+  // feathered edge fades into the layers below.
+  if ((plan.result_type == image_type::rgba || plan.result_type == image_type::graya) &&
+      !host.selection_is_empty()) {
+    const pixel_rect& rect = plan.rect;
+    const pixel_rect canvas{rect.x + offset_x, rect.y + offset_y, rect.width, rect.height};
+    if (plan.float_path) {
+      apply_selection(host, canvas, reinterpret_cast<float*>(output), plan.result_bpp);
+    } else {
+      apply_selection(host, canvas, output, plan.result_bpp);
+    }
+  }
+}
+
+// The image changes in one call, and only once the layer holds the complete result: a plug-in
+// cancelled or killed at any moment leaves the image as it was (a layer that was never added is
+// not part of it) or with the whole result as one undo step. No undo group is opened, so none
+// can be left open.
+void add_result_layer(blend_host& host, const layer_choice& layers, const validated_inputs& inputs,
+                      const blend_plan& plan, int32_t offset_x, int32_t offset_y, int32_t position,
+                      uint8_t* output) {
+  const int32_t height = host.layer_height(layers.image1);
+  const int32_t width = host.layer_width(layers.image1);
+  const int32_t result = host.create_layer("Blended", width, height, plan.result_type);
+  pending_layer pending(host, result);
+  // A new layer starts at the image origin, but the rectangle is in image 1's coordinates.
+  host.set_offsets(result, offset_x, offset_y);
+  if (plan.float_path) {
+    write_from_samples(host, result, plan.rect, plan.formats[0], plan.output_samples, output);
+  } else {
+    host.write_rect(result, plan.rect, output);
+  }
+  if (inputs.result_above != 0) {
+    pending.insert_above(inputs.result_above);
+  } else {
+    pending.insert(position);
+  }
+}
+
+// The steps that hold the run's buffers, which are released before the displays are flushed.
+run_result blend_into_result_layer(blend_host& host, const layer_choice& layers,
+                                   const validated_inputs& inputs, const blend_settings& settings,
+                                   const blend_plan& plan, int32_t position, blend_fn blend,
+                                   blend_float_fn blend_float) {
+  run_buffers buffers(host);
+  if (!reserve_memory(host, inputs, plan, buffers)) {
+    return refuse(no_memory_message(plan.rect.width, plan.rect.height));
+  }
+  read_inputs(host, layers, inputs, plan, buffers);
+  run_result blended = blend_buffers(host, inputs, settings, plan, buffers, blend, blend_float);
+  if (blended.status != run_status::success) return blended;
+  int32_t offset_x = 0;
+  int32_t offset_y = 0;
+  host.layer_offsets(layers.image1, offset_x, offset_y);
+  shape_output(host, inputs, plan, offset_x, offset_y, buffers.output());
+  add_result_layer(host, layers, inputs, plan, offset_x, offset_y, position, buffers.output());
+  return {};
+}
+
+// Blends the rectangle and adds the result layer at stack `position` of the image's top level.
+run_result blend_rectangle(blend_host& host, const layer_choice& layers,
+                           const validated_inputs& inputs, const blend_settings& settings,
+                           int32_t position, blend_fn blend, blend_float_fn blend_float) {
+  const pixel_rect rect = blend_rect(inputs);
+  if (rect.width <= 0 || rect.height <= 0) {
+    return refuse(
+        "The selection does not cover any pixel of 'Image 1'. Please, select a region that "
+        "overlaps the layers.");
+  }
+  blend_plan plan;
+  if (!plan_blend(host, layers, inputs, settings, rect, plan)) {
     return refuse(no_memory_message(rect.width, rect.height));
   }
-
-  const bool grey = settings.mask_mode == mask_mode::grey;
-  {
-    run_buffers buffers(host);
-    if (!buffers.allocate(bytes, mask_bytes, output_bytes)) {
-      return refuse(no_memory_message(rect.width, rect.height));
-    }
-    // The rest of the run's memory, asked for once while the buffers are held and before any
-    // pixel is read: a run that cannot have it is refused here, rather than failing in the
-    // editor's library as the tiles come in (which aborts the plug-in without a word) or in the
-    // engine after a long read.
-    const double working =
-        working_bytes(rect, inputs.bpp, grey ? 1 : inputs.bpp, host.worker_threads());
-    if (working >= static_cast<double>(SIZE_MAX) ||
-        !host.memory_available(static_cast<std::size_t>(working))) {
-      return refuse(no_memory_message(rect.width, rect.height));
-    }
-    // Each layer's own coordinates of the same canvas pixels.
-    const pixel_rect rect2{rect.x + inputs.image2_dx, rect.y + inputs.image2_dy, rect.width,
-                           rect.height};
-    const pixel_rect rect_mask{rect.x + inputs.mask_dx, rect.y + inputs.mask_dy, rect.width,
-                               rect.height};
-    // An image 2 without image 1's alpha takes the start of its buffer and is widened in place.
-    const bool widen2 = inputs.image2_bpp != 0 && inputs.image2_bpp != inputs.bpp;
-    const std::size_t samples2 =
-        widen2 ? pixels * static_cast<std::size_t>(inputs.image2_bpp) : samples;
-    if (float_path) {
-      read_as_samples(host, layers.image1, rect, formats[0], samples, buffers.image1());
-      read_as_samples(host, layers.image2, rect2, formats[1], samples2, buffers.image2());
-      read_as_samples(host, layers.mask, rect_mask, formats[2], mask_samples, buffers.mask());
-      if (widen2) {
-        add_opaque_alpha(reinterpret_cast<float*>(buffers.image2()), pixels, inputs.image2_bpp);
-      }
-    } else {
-      host.read_rect(layers.image1, rect, buffers.image1());
-      host.read_rect(layers.image2, rect2, buffers.image2());
-      host.read_rect(layers.mask, rect_mask, buffers.mask());
-      if (widen2) add_opaque_alpha(buffers.image2(), pixels, inputs.image2_bpp);
-    }
-    // In place: the grey values take the first `pixels` samples of the mask buffer.
-    if (grey && float_path) {
-      float* mask = reinterpret_cast<float*>(buffers.mask());
-      mask_to_grey(static_cast<std::ptrdiff_t>(pixels), inputs.mask_bpp, mask, mask);
-    } else if (grey) {
-      mask_to_grey(static_cast<std::ptrdiff_t>(pixels), inputs.mask_bpp, buffers.mask(),
-                   buffers.mask());
-    }
-    try {
-      progress_scope scope(host);
-      blend_options options;
-      options.threads = host.worker_threads();
-      options.levels = settings.levels;
-      options.mask_channels = grey ? 1 : 0;
-      if (float_path) {
-        blend_float(rect.width, rect.height, inputs.bpp,
-                    reinterpret_cast<const float*>(buffers.image1()),
-                    reinterpret_cast<const float*>(buffers.image2()),
-                    reinterpret_cast<const float*>(buffers.mask()),
-                    reinterpret_cast<float*>(buffers.output()), report_progress, options);
-      } else {
-        blend(rect.width, rect.height, inputs.bpp, 0, buffers.image1(), buffers.image2(),
-              buffers.mask(), buffers.output(), report_progress, options);
-      }
-    } catch (const std::bad_alloc&) {
-      return refuse(no_memory_message(rect.width, rect.height));
-    } catch (const std::invalid_argument& e) {
-      return refuse(format_text("Cannot blend a %d x %d selection of %d channels: %s", rect.width,
-                                rect.height, inputs.bpp, e.what()));
-    }
-
-    if (result_bpp != inputs.bpp) {
-      if (float_path) {
-        add_opaque_alpha(reinterpret_cast<float*>(buffers.output()), pixels, inputs.bpp);
-      } else {
-        add_opaque_alpha(buffers.output(), pixels, inputs.bpp);
-      }
-    }
-
-    int32_t offset_x = 0;
-    int32_t offset_y = 0;
-    host.layer_offsets(layers.image1, offset_x, offset_y);
-    // The layer is filled before it joins the image, so no merge through the selection weights
-    // it: its alpha takes the selection's strength here, as that merge would give it, so that a
-    // feathered edge fades into the layers below.
-    if ((result_type == image_type::rgba || result_type == image_type::graya) &&
-        !host.selection_is_empty()) {
-      const pixel_rect canvas{rect.x + offset_x, rect.y + offset_y, rect.width, rect.height};
-      if (float_path) {
-        apply_selection(host, canvas, reinterpret_cast<float*>(buffers.output()), result_bpp);
-      } else {
-        apply_selection(host, canvas, buffers.output(), result_bpp);
-      }
-    }
-
-    // The image changes in one call, and only once the layer holds the complete result: a
-    // plug-in cancelled or killed at any moment leaves the image as it was (a layer that was
-    // never added is not part of it) or with the whole result as one undo step. No undo group
-    // is opened, so none can be left open.
-    const int32_t height = host.layer_height(layers.image1);
-    const int32_t width = host.layer_width(layers.image1);
-    const int32_t result = host.create_layer("Blended", width, height, result_type);
-    pending_layer pending(host, result);
-    // A new layer starts at the image origin, but the rectangle is in image 1's coordinates.
-    host.set_offsets(result, offset_x, offset_y);
-    if (float_path) {
-      write_from_samples(host, result, rect, formats[0], output_samples, buffers.output());
-    } else {
-      host.write_rect(result, rect, buffers.output());
-    }
-    if (inputs.result_above != 0) {
-      pending.insert_above(inputs.result_above);
-    } else {
-      pending.insert(position);
-    }
-  }
+  run_result result =
+      blend_into_result_layer(host, layers, inputs, settings, plan, position, blend, blend_float);
+  if (result.status != run_status::success) return result;
   host.displays_flush();
   return {};
 }

@@ -1,5 +1,6 @@
 // The steps every blend run shares, whichever procedure it serves: messages, progress, the
-// memory estimate, sample conversions at the editor's edges and the result layer's insertion.
+// memory estimate, sample conversions at the editor's edges (sample_transfer.h) and the result
+// layer's insertion.
 #ifndef SORVANE_PLUGIN_RUN_STEPS_H_
 #define SORVANE_PLUGIN_RUN_STEPS_H_
 
@@ -9,6 +10,7 @@
 
 #include "blend_host.h"
 #include "blend_run.h"
+#include "sample_transfer.h"
 
 namespace sorvane::plugin {
 
@@ -23,14 +25,6 @@ std::string no_memory_message(int32_t width, int32_t height);
 // What a blend of `rect` takes besides the run's own pixel buffers, in bytes.
 double working_bytes(const pixel_rect& rect, int32_t channels, int32_t mask_channels,
                      int32_t threads);
-
-// Reads a layer's rectangle as `count` samples on the byte scale into `buffer` (count floats).
-void read_as_samples(blend_host& host, int32_t layer, const pixel_rect& rect, sample_format format,
-                     std::size_t count, uint8_t* buffer);
-
-// Turns `count` output samples in `buffer` into `format` in place and writes them to `layer`.
-void write_from_samples(blend_host& host, int32_t layer, const pixel_rect& rect,
-                        sample_format format, std::size_t count, uint8_t* buffer);
 
 // The engine's progress callback: the host of the innermost progress_scope on this thread.
 void report_progress(float fraction);
