@@ -4,7 +4,8 @@
 # RGB layers in a headless GIMP 2.10 (a fresh profile, as the tests use), timed from inside
 # GIMP around the call alone, against the whole `sorvane-blend` run (decoding and encoding
 # included) on the same three PNG files. Rounds interleave the two; each GIMP start times two
-# calls (the first pays for the plug-in's first start from a cold page cache too). Prints each
+# calls (the first pays for the plug-in's first start from a cold page cache too), and the
+# last call's result must hold the command line's bytes. Prints each
 # side's range and the ratio of the medians against the 1.2 target: "met" or "missed by".
 # Run by hand on a quiet machine; never a test. Defaults: build/release, 6000x4000, 5 rounds.
 set -euo pipefail
@@ -64,9 +65,13 @@ cat >"$work/bench.scm" <<SCM
                  (t0 (now)))
             (plug-in-sorvane-blend-layers RUN-NONINTERACTIVE img
                                           (car layers) (cadr layers) (caddr layers))
-            (let ((t1 (now)))
+            (let ((t1 (now))
+                  (result (car (vector->list (cadr (gimp-image-get-layers img))))))
               (write (- t1 t0) port) (newline port)
-              (gimp-image-remove-layer img (car (vector->list (cadr (gimp-image-get-layers img)))))
+              (if (= i 1)
+                  (file-png-save2 RUN-NONINTERACTIVE img result "$work/gimp-out.png"
+                                  "$work/gimp-out.png" 0 1 0 0 0 0 0 0 0))
+              (gimp-image-remove-layer img result)
               (loop (+ i 1))))))
     (close-output-port port)))
 SCM
@@ -93,6 +98,14 @@ for r in $(seq 1 "$rounds"); do
   done
   echo "round $r: GIMP ${gimp_times[*]: -2}   CLI ${cli_times[*]: -2}"
 done
+
+# The timings count only if the call gave the command line's bytes.
+sums=$(for f in "$work/gimp-out.png" "$work/cli-out.png"; do convert "$f" rgb:- | md5sum; done | uniq | wc -l)
+if [ "$sums" -ne 1 ]; then
+  echo "the GIMP result differs from sorvane-blend's: see $work/gimp-out.png and $work/cli-out.png" >&2
+  exit 1
+fi
+echo "bytes: the GIMP result is the command line's"
 
 python3 - "$target" "${#gimp_times[@]}" "${gimp_times[@]}" "${cli_times[@]}" <<'PY'
 import statistics, sys
