@@ -14,6 +14,7 @@
 //        sorvane-make-examples --pictures FOLDER
 //            writes the cut-out (cutout1.png, cutout2.png, cutout_mask.png: RGBA) and the
 //            16-bit gradients (gradient1.png, gradient2.png, gradient_mask.png: 16-bit grey)
+//            and a soft-edged layer mask for the two scenes (layer_mask.png: grey)
 //        sorvane-make-examples --shift IMAGE1 IMAGE2 BLEND MASK
 //            prints how far BLEND's colours are from IMAGE1 where the mask is white and from
 //            IMAGE2 where it is black, at 128 pixels and more from the seam along each row
@@ -189,7 +190,25 @@ sorvane::cli::byte_image gradient_mask() {
   return image;
 }
 
+// A layer mask as a user paints one for the dunes pasted over the meadow: white inside an
+// ellipse on the left, black outside, with an edge softened over about 8 pixels; one grey
+// channel. std::sqrt is exactly rounded, so the mask is the same on every machine.
+sorvane::cli::byte_image soft_ellipse_mask() {
+  sorvane::cli::byte_image image{WIDTH, HEIGHT, 1, {}};
+  image.pixels.reserve(std::size_t(WIDTH) * HEIGHT);
+  for (int32_t y = 0; y < HEIGHT; ++y) {
+    for (int32_t x = 0; x < WIDTH; ++x) {
+      const float u = (float(x) - 150.0f) / 130.0f;
+      const float v = (float(y) - 128.0f) / 110.0f;
+      const float inside = (1.0f - std::sqrt(u * u + v * v)) * 130.0f / 8.0f + 0.5f;
+      image.pixels.push_back(to_byte(255.0f * std::clamp(inside, 0.0f, 1.0f)));
+    }
+  }
+  return image;
+}
+
 void write_pictures(const std::string& folder) {
+  sorvane::cli::png_write(folder + "/layer_mask.png", soft_ellipse_mask());
   sorvane::cli::png_write(folder + "/cutout1.png", cutout());
   sorvane::cli::png_write(folder + "/cutout2.png", with_alpha(render(meadow)));
   sorvane::cli::png_write(folder + "/cutout_mask.png", with_alpha(hard_mask()));

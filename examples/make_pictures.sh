@@ -33,6 +33,12 @@ cp "$INPUTS/cutout1.png" $OUT/cutout-image1.png
 blend "$INPUTS"/cutout{1,2,_mask}.png -o $OUT/cutout-per-channel.png --levels 6
 blend "$INPUTS"/cutout{1,2,_mask}.png -o $OUT/cutout-grey.png --levels 6 --mask-mode grey
 
+echo "== layer mask: the dunes through a soft-edged layer mask over the meadow, mixed and blended"
+blend $E/image1.png $E/image2.png "$INPUTS/layer_mask.png" -o $OUT/layer-mask-composite.png \
+  --levels 1 --mask-mode grey
+blend $E/image1.png $E/image2.png "$INPUTS/layer_mask.png" -o $OUT/layer-mask-blend.png \
+  --levels 6 --mask-mode grey
+
 echo "== depth: 16-bit ramps written at 8 and at 16 bits, 16-bit values 19900 to 22500 shown"
 blend "$INPUTS"/gradient{1,2,_mask}.png -o "$INPUTS/gradient-8bit.png" --depth 8
 blend "$INPUTS"/gradient{1,2,_mask}.png -o "$INPUTS/gradient-16bit.png"
