@@ -46,3 +46,12 @@ for bits in 8 16; do
   # From the inputs' folder, so that the figures name the blend, not the temporary folder.
   (cd "$INPUTS" && "$MAKE" --view gradient-${bits}bit.png "$PICTURES/gradient-${bits}bit.png" 19900 22500)
 done
+
+echo "== seam: two overlapping crops of the meadow, a walker in the second only, 6 levels"
+"$MAKE" --seam-pictures "$INPUTS"
+cp "$INPUTS/seam1.png" $OUT/seam-image1.png
+cp "$INPUTS/seam2.png" $OUT/seam-image2.png
+blend "$INPUTS"/seam{1,2}.png --seam --save-mask $OUT/seam-mask.png -o $OUT/seam-blend.png --levels 6
+blend "$INPUTS"/seam{1,2}.png --seam-from $OUT/seam-mask.png -o $OUT/seam-hard-cut.png --levels 1
+blend "$INPUTS"/seam{1,2}.png --seam-from "$INPUTS/seam_straight.png" -o $OUT/seam-straight.png \
+  --levels 6
