@@ -12,13 +12,75 @@ namespace sorvane::plugin {
 
 namespace {
 
-// The menus list the layers of the image being processed and no others; the layer itself is
-// not looked at.
 #if SORVANE_GTK3
-gboolean same_image_constraint(GimpImage* image, GimpItem* /*item*/, gpointer data) {
-  return gimp_image_get_id(image) == *static_cast<const int32_t*>(data);
+// A layer's thumbnail for the menu: GIMP 3's own layer menus hand the editor's thumbnails of a
+// layer above 8 bits, which keep its precision, to a conversion that takes only 8-bit ones (it
+// logs a critical warning for each), so the menus are made here, with babl converting.
+GdkPixbuf* menu_thumbnail(GimpDrawable* drawable) {
+  constexpr int kSide = 24;
+  const Babl* from = gimp_drawable_get_thumbnail_format(drawable);
+  if (from == nullptr) return nullptr;
+  gint width = 0, height = 0, bpp = 0;
+  GBytes* data = gimp_drawable_get_thumbnail_data(drawable, kSide, kSide, &width, &height, &bpp);
+  if (data == nullptr) return nullptr;
+  gsize size = 0;
+  const void* bytes = g_bytes_get_data(data, &size);
+  GdkPixbuf* pixbuf = nullptr;
+  if (width > 0 && height > 0 && bpp == babl_format_get_bytes_per_pixel(from) &&
+      size >= static_cast<gsize>(width) * height * bpp) {
+    pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, width, height);
+    const Babl* fish = babl_fish(from, babl_format("R'G'B'A u8"));
+    const auto* source = static_cast<const guchar*>(bytes);
+    for (gint y = 0; y < height; ++y) {
+      babl_process(fish, source + static_cast<gsize>(y) * width * bpp,
+                   gdk_pixbuf_get_pixels(pixbuf) + y * gdk_pixbuf_get_rowstride(pixbuf), width);
+    }
+  }
+  g_bytes_unref(data);
+  return pixbuf;
+}
+
+// The layers of a stack, top first, each group followed by its own, indented.
+void add_menu_layers(GtkListStore* store, GimpImage* image, GimpItem** items, int depth) {
+  gchar* image_name = gimp_image_get_name(image);
+  for (GimpItem** item = items; item != nullptr && *item != nullptr; ++item) {
+    gchar* name = gimp_item_get_name(*item);
+    gchar* label = g_strdup_printf("%*s%s-%d / %s-%d", depth * 2, "", image_name,
+                                   gimp_image_get_id(image), name, gimp_item_get_id(*item));
+    GdkPixbuf* thumbnail = menu_thumbnail(GIMP_DRAWABLE(*item));
+    GtkTreeIter iter;
+    gtk_list_store_append(store, &iter);
+    gtk_list_store_set(store, &iter, GIMP_INT_STORE_VALUE, gimp_item_get_id(*item),
+                       GIMP_INT_STORE_LABEL, label, GIMP_INT_STORE_PIXBUF, thumbnail, -1);
+    if (thumbnail != nullptr) g_object_unref(thumbnail);
+    g_free(label);
+    g_free(name);
+    if (gimp_item_is_group(*item)) {
+      GimpItem** children = gimp_item_get_children(*item);
+      add_menu_layers(store, image, children, depth + 1);
+      g_free(children);
+    }
+  }
+  g_free(image_name);
+}
+
+// A menu of the layers of the image being processed and no others.
+GtkWidget* layer_menu(int32_t image_id) {
+  // Names too long for the menu lose their middle, as in GIMP's own layer menus.
+  GtkWidget* menu = GTK_WIDGET(
+      g_object_new(GIMP_TYPE_INT_COMBO_BOX, "ellipsize", PANGO_ELLIPSIZE_MIDDLE, nullptr));
+  GtkListStore* store = GTK_LIST_STORE(gtk_combo_box_get_model(GTK_COMBO_BOX(menu)));
+  GimpImage* image = gimp_image_get_by_id(image_id);
+  if (image != nullptr) {
+    GimpLayer** layers = gimp_image_get_layers(image);
+    add_menu_layers(store, image, reinterpret_cast<GimpItem**>(layers), 0);
+    g_free(layers);
+  }
+  return menu;
 }
 #else
+// The menus list the layers of the image being processed and no others; the layer itself is
+// not looked at.
 gboolean same_image_constraint(gint32 image, gint32 /*layer*/, gpointer data) {
   return image == *static_cast<const int32_t*>(data);
 }
@@ -135,7 +197,7 @@ layer_dialog::layer_dialog(blend_host& host, int32_t image_id, const layer_choic
     gtk_label_set_justify(GTK_LABEL(label), GTK_JUSTIFY_RIGHT);
 
 #if SORVANE_GTK3
-    menus_[i] = gimp_layer_combo_box_new(same_image_constraint, &image_id_, nullptr);
+    menus_[i] = layer_menu(image_id_);
 #else
     menus_[i] = gimp_layer_combo_box_new(same_image_constraint, &image_id_);
 #endif
