@@ -51,7 +51,16 @@ std::optional<preview_job> prepare_preview(blend_host& host, const layer_choice&
   problem = check_settings(settings);
   if (!problem.empty()) return std::nullopt;
   validated_inputs inputs;
-  if (!validate_inputs(host, layers, settings.mask_mode, inputs, problem)) return std::nullopt;
+  if (!validate_inputs(host, layers, settings.mask_mode, inputs, problem)) {
+    validated_inputs grey_inputs;
+    std::string grey_problem;
+    if (settings.mask_mode == mask_mode::per_channel &&
+        validate_inputs(host, layers, mask_mode::grey, grey_inputs, grey_problem)) {
+      problem += ' ';
+      problem += mask_any_type_hint;
+    }
+    return std::nullopt;
+  }
   const pixel_rect rect{inputs.bounds.x1, inputs.bounds.y1, inputs.bounds.x2 - inputs.bounds.x1,
                         inputs.bounds.y2 - inputs.bounds.y1};
   if (rect.width <= 0 || rect.height <= 0) {

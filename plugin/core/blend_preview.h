@@ -35,6 +35,8 @@ void preview_size(int32_t width, int32_t height, int32_t longest, int32_t& previ
 int32_t preview_levels(int32_t levels, int32_t width, int32_t height, int32_t preview_width,
                        int32_t preview_height);
 
+inline constexpr const char* mask_any_type_hint = "\"Grey value\" takes a mask of any type.";
+
 // The scaled pixels of one preview (samples on the byte scale, in the numbers the blend reads),
 // how to blend them and how to show the result.
 struct preview_job {
@@ -61,7 +63,8 @@ struct preview_frame {
 };
 
 // Checks the choice as the blend will and reads the three layers scaled to preview size: a job,
-// or nothing with the reason in `problem`.
+// or nothing with the reason in `problem`. A mask refused for its type in per-channel mode gets
+// the refusal followed by mask_any_type_hint when the grey mode would take it.
 std::optional<preview_job> prepare_preview(blend_host& host, const layer_choice& layers,
                                            const blend_settings& settings, std::string& problem);
 

@@ -229,6 +229,9 @@ layer_dialog::layer_dialog(blend_host& host, int32_t image_id, const layer_choic
   settings_label(texts::levels_label, controls, levels_);
   gtk_box_pack_start(GTK_BOX(controls), levels_, FALSE, FALSE, 6);
   gtk_widget_show(levels_);
+  levels_range_ = gtk_label_new("");
+  gtk_box_pack_start(GTK_BOX(controls), levels_range_, FALSE, FALSE, 0);
+  gtk_widget_show(levels_range_);
   mask_mode_ = gimp_int_combo_box_new(texts::mask_per_channel, mask_mode::per_channel,
                                       texts::mask_grey, mask_mode::grey, nullptr);
   settings_label(texts::mask_mode_label, controls, mask_mode_);
@@ -345,6 +348,18 @@ void layer_dialog::update_level_range() {
     // A selection the blend refuses keeps the last range; OK then gives the reason.
   }
   gtk_spin_button_set_range(GTK_SPIN_BUTTON(levels_), 0, count);
+  gchar* range = g_strdup_printf("1 to %d or %s (%d levels)", count, texts::levels_all, count);
+  gtk_label_set_text(GTK_LABEL(levels_range_), range);
+  g_free(range);
+  gchar* tip = g_strdup_printf(
+      "How many pyramid levels the blend uses: 1 to %d for this selection, or %s (%d levels), "
+      "the classic blend, whose lowest frequencies wash colours across the whole picture. "
+      "Fewer levels keep each side's colours on its own side (5 to 7 suit most photos); "
+      "too few show the seam.",
+      count, texts::levels_all, count);
+  gtk_widget_set_tooltip_text(levels_, tip);
+  gtk_widget_set_tooltip_text(levels_range_, tip);
+  g_free(tip);
 }
 
 void layer_dialog::update_preview() {

@@ -49,6 +49,7 @@ class layer_dialog {
   GtkWidget* dialog_ = nullptr;
   GtkWidget* menus_[3] = {nullptr, nullptr, nullptr};
   GtkWidget* levels_ = nullptr;
+  GtkWidget* levels_range_ = nullptr;  // the range of the current selection, beside levels_
   GtkWidget* mask_mode_ = nullptr;
   GtkWidget* preview_toggle_ = nullptr;
   GtkWidget* preview_ = nullptr;

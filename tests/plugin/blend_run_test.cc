@@ -1316,8 +1316,13 @@ TEST(BlendPreview, APreviewIsTheEnginesBlendOfTheScaledLayersAndARefusedChoiceHa
   host.layers[3].type = image_type::graya;
   host.layers[3].bpp = 2;
   std::string problem;
+  // The refusal says that the grey mode takes this mask.
   EXPECT_FALSE(prepare_preview(host, {1, 2, 3}, {}, problem));
-  EXPECT_EQ(problem, kTypeMask);
+  EXPECT_EQ(problem, std::string(kTypeMask) + " \"Grey value\" takes a mask of any type.");
+  host.layers[2].type = image_type::graya;  // an image 2 that no mode takes: no hint
+  EXPECT_FALSE(prepare_preview(host, {1, 2, 3}, {}, problem));
+  EXPECT_EQ(problem, kTypeImage2);
+  host.layers[2].type = image_type::rgba;
   EXPECT_FALSE(prepare_preview(host, {1, 1, 3}, {}, problem));
   EXPECT_FALSE(prepare_preview(host, {1, 2, 3}, {-1, 1}, problem));
 
