@@ -1,5 +1,6 @@
 #include "layer_dialog.h"
 
+#include <cstdio>
 #include <cstring>
 #include <exception>
 
@@ -64,18 +65,24 @@ void add_menu_layers(GtkListStore* store, GimpImage* image, GimpItem** items, in
   g_free(image_name);
 }
 
-// A menu of the layers of the image being processed and no others.
-GtkWidget* layer_menu(int32_t image_id) {
-  // Names too long for the menu lose their middle, as in GIMP's own layer menus.
-  GtkWidget* menu = GTK_WIDGET(
-      g_object_new(GIMP_TYPE_INT_COMBO_BOX, "ellipsize", PANGO_ELLIPSIZE_MIDDLE, nullptr));
-  GtkListStore* store = GTK_LIST_STORE(gtk_combo_box_get_model(GTK_COMBO_BOX(menu)));
+// The layers of the image being processed and no others, for the three menus to share: each
+// thumbnail is asked of GIMP once.
+GtkListStore* layer_list(int32_t image_id) {
+  GtkListStore* store = gimp_int_store_new(nullptr, 0, nullptr);
   GimpImage* image = gimp_image_get_by_id(image_id);
   if (image != nullptr) {
     GimpLayer** layers = gimp_image_get_layers(image);
     add_menu_layers(store, image, reinterpret_cast<GimpItem**>(layers), 0);
     g_free(layers);
   }
+  return store;
+}
+
+// Names too long for the menu lose their middle, as in GIMP's own layer menus.
+GtkWidget* layer_menu(GtkListStore* layers) {
+  GtkWidget* menu = GTK_WIDGET(
+      g_object_new(GIMP_TYPE_INT_COMBO_BOX, "ellipsize", PANGO_ELLIPSIZE_MIDDLE, nullptr));
+  gtk_combo_box_set_model(GTK_COMBO_BOX(menu), GTK_TREE_MODEL(layers));
   return menu;
 }
 #else
@@ -154,14 +161,35 @@ GtkWidget* settings_label(const char* text, GtkWidget* box, GtkWidget* control) 
   return label;
 }
 
-// How often the dialog looks for a finished preview.
-constexpr guint kPollMilliseconds = 30;
+// A main-loop source that the preview worker makes ready, from its own thread, when a frame is
+// done: the frame is shown at once, with no polling delay on top of the work.
+gboolean dispatch_frame(GSource* source, GSourceFunc callback, gpointer data) {
+  g_source_set_ready_time(source, -1);
+  return callback != nullptr ? callback(data) : G_SOURCE_CONTINUE;
+}
+
+GSourceFuncs frame_source_funcs = {nullptr, nullptr, dispatch_frame, nullptr, nullptr, nullptr};
+
+// When SORVANE_PREVIEW_LOG names a file, the dialog appends to it one line per event that the
+// preview latency benchmark (bench/preview_latency.sh) times: "open" (the dialog is being
+// built), "built" (its widgets are), "shown", "change" (a setting or layer changed), "read" (the
+// scaled layers are in) and "frame" (a preview drawn), each with the monotonic clock in
+// microseconds.
+void log_event(const char* event) {
+  static const char* const path = g_getenv("SORVANE_PREVIEW_LOG");
+  if (path == nullptr || *path == '\0') return;
+  if (FILE* file = std::fopen(path, "a")) {
+    std::fprintf(file, "%s %" G_GINT64_FORMAT "\n", event, g_get_monotonic_time());
+    std::fclose(file);
+  }
+}
 
 }  // namespace
 
 layer_dialog::layer_dialog(blend_host& host, int32_t image_id, const layer_choice& initial,
                            const blend_settings& settings)
     : host_(host), image_id_(image_id) {
+  log_event("open");
 #if SORVANE_GTK3
   gimp_ui_init(texts::program_name);
   const char* cancel = "_Cancel";
@@ -190,6 +218,9 @@ layer_dialog::layer_dialog(blend_host& host, int32_t image_id, const layer_choic
   } entries[3] = {{texts::image_1_label, initial.image1},
                   {texts::image_2_label, initial.image2},
                   {texts::mask_label, initial.mask}};
+#if SORVANE_GTK3
+  GtkListStore* layers = layer_list(image_id_);
+#endif
   for (int i = 0; i < 3; ++i) {
     GtkWidget* label = gtk_label_new_with_mnemonic(entries[i].label);
     gtk_widget_show(label);
@@ -197,7 +228,7 @@ layer_dialog::layer_dialog(blend_host& host, int32_t image_id, const layer_choic
     gtk_label_set_justify(GTK_LABEL(label), GTK_JUSTIFY_RIGHT);
 
 #if SORVANE_GTK3
-    menus_[i] = layer_menu(image_id_);
+    menus_[i] = layer_menu(layers);
 #else
     menus_[i] = gimp_layer_combo_box_new(same_image_constraint, &image_id_);
 #endif
@@ -206,6 +237,9 @@ layer_dialog::layer_dialog(blend_host& host, int32_t image_id, const layer_choic
     gtk_widget_show(menus_[i]);
     gtk_box_pack_start(GTK_BOX(row), menus_[i], FALSE, FALSE, 6);
   }
+#if SORVANE_GTK3
+  g_object_unref(layers);
+#endif
 
   GtkWidget* hint = gtk_label_new(texts::mask_hint);
 #if SORVANE_GTK3
@@ -273,7 +307,12 @@ layer_dialog::layer_dialog(blend_host& host, int32_t image_id, const layer_choic
       GIMP_INT_COMBO_BOX(mask_mode_),
       settings.mask_mode == mask_mode::grey ? mask_mode::grey : mask_mode::per_channel);
 
-  worker_ = std::make_unique<preview_worker>();
+  frame_source_ = g_source_new(&frame_source_funcs, sizeof(GSource));
+  g_source_set_callback(frame_source_, on_frame_ready, this, nullptr);
+  g_source_attach(frame_source_, nullptr);
+  // Safe from the worker's thread: it only sets the source's ready time and wakes the loop.
+  worker_ = std::make_unique<preview_worker>(
+      [source = frame_source_] { g_source_set_ready_time(source, 0); });
   for (GtkWidget* menu : menus_) {
     g_signal_connect(menu, "changed", G_CALLBACK(on_layers_changed), this);
   }
@@ -281,13 +320,17 @@ layer_dialog::layer_dialog(blend_host& host, int32_t image_id, const layer_choic
   g_signal_connect(mask_mode_, "changed", G_CALLBACK(on_setting_changed), this);
   g_signal_connect(preview_toggle_, "toggled", G_CALLBACK(on_setting_changed), this);
   g_signal_connect_after(preview_, "size-allocate", G_CALLBACK(on_preview_allocated), this);
-  poll_source_ = g_timeout_add(kPollMilliseconds, on_poll, this);
+  g_signal_connect(dialog_, "map", G_CALLBACK(on_dialog_mapped), nullptr);
+  log_event("built");
   update_preview();
 }
 
 layer_dialog::~layer_dialog() {
-  if (poll_source_ != 0) g_source_remove(poll_source_);
-  worker_.reset();
+  worker_.reset();  // first: its thread touches the frame source
+  if (frame_source_ != nullptr) {
+    g_source_destroy(frame_source_);
+    g_source_unref(frame_source_);
+  }
   if (dialog_ == nullptr) return;
   gtk_widget_destroy(dialog_);
 #if SORVANE_GTK3
@@ -363,6 +406,7 @@ void layer_dialog::update_level_range() {
 }
 
 void layer_dialog::update_preview() {
+  log_event("change");
   worker_->clear();
   if (!gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(preview_toggle_))) {
     frame_.reset();
@@ -374,6 +418,7 @@ void layer_dialog::update_preview() {
   try {
     std::optional<preview_job> job = prepare_preview(host_, chosen(), settings(), problem);
     if (job) {
+      log_event("read");
       worker_->submit(std::move(*job));
       problem.clear();
     }
@@ -387,15 +432,20 @@ void layer_dialog::update_preview() {
   }
 }
 
-gboolean layer_dialog::on_poll(gpointer self) {
+gboolean layer_dialog::on_frame_ready(gpointer self) {
   auto* dialog = static_cast<layer_dialog*>(self);
   std::optional<preview_frame> frame = dialog->worker_->take();
   if (frame) {
     gtk_label_set_text(GTK_LABEL(dialog->preview_note_), frame->problem.c_str());
     dialog->frame_ = std::move(frame);
     dialog->draw_frame();
+    log_event("frame");
   }
-  return TRUE;
+  return G_SOURCE_CONTINUE;
+}
+
+void layer_dialog::on_dialog_mapped(GtkWidget* /*widget*/, gpointer /*self*/) {
+  log_event("shown");
 }
 
 void layer_dialog::on_preview_allocated(GtkWidget* /*widget*/, GdkRectangle* /*allocation*/,
