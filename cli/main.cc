@@ -135,73 +135,136 @@ int parse_compression(const std::string& text) {
 
 enum class action { blend, help, version };
 
+// What the parser keeps between arguments besides the command line it fills.
+struct parse_state {
+  command_line& line;
+  std::optional<std::string> output;
+  bool options_done = false;  // after "--" every argument is a file name
+};
+
+// What an option does with a value attached ("--name=value") or following it.
+enum class value_rule {
+  none,      // a value is a usage error
+  required,  // the attached value, else the next argument
+  ignored,   // -h and -V act whatever follows them
+};
+
+struct option_spec {
+  std::string_view short_name;  // empty when the option has none
+  std::string_view long_name;
+  value_rule rule;
+  bool once;  // given twice is a usage error, found before its value is looked for
+  // Applies the option to the state; returns the action that ends the parse, if any.
+  std::optional<action> (*apply)(parse_state& state, const std::string& value);
+};
+
+// Every option, in the order the usage text lists them; "--" ends the options.
+constexpr option_spec OPTIONS[] = {
+    {"-o", "--output", value_rule::required, true,
+     [](parse_state& state, const std::string& value) {
+       if (value.empty()) throw usage_error("empty OUTPUT name");
+       state.output = value;
+       return std::optional<action>();
+     }},
+    {"-l", "--levels", value_rule::required, false,
+     [](parse_state& state, const std::string& value) {
+       state.line.options.levels = parse_levels(value);
+       return std::optional<action>();
+     }},
+    {"", "--mask-mode", value_rule::required, false,
+     [](parse_state& state, const std::string& value) {
+       state.line.grey_mask = parse_mask_mode(value);
+       return std::optional<action>();
+     }},
+    {"", "--depth", value_rule::required, false,
+     [](parse_state& state, const std::string& value) {
+       state.line.depth = parse_depth(value);
+       return std::optional<action>();
+     }},
+    {"-q", "--quiet", value_rule::none, false,
+     [](parse_state& state, const std::string&) {
+       state.line.quiet = true;
+       return std::optional<action>();
+     }},
+    {"-j", "--threads", value_rule::required, false,
+     [](parse_state& state, const std::string& value) {
+       state.line.options.threads = parse_threads(value);
+       return std::optional<action>();
+     }},
+    {"", "--scalar", value_rule::none, false,
+     [](parse_state& state, const std::string&) {
+       state.line.options.literal = true;
+       return std::optional<action>();
+     }},
+    {"", "--compression", value_rule::required, false,
+     [](parse_state& state, const std::string& value) {
+       state.line.compression = parse_compression(value);
+       return std::optional<action>();
+     }},
+    {"", "--max-pixels", value_rule::required, false,
+     [](parse_state& state, const std::string& value) {
+       state.line.limits.max_pixels = parse_max_pixels(value);
+       return std::optional<action>();
+     }},
+    {"-h", "--help", value_rule::ignored, false,
+     [](parse_state&, const std::string&) { return std::optional<action>(action::help); }},
+    {"-V", "--version", value_rule::ignored, false,
+     [](parse_state&, const std::string&) { return std::optional<action>(action::version); }},
+    {"", "--", value_rule::none, false,
+     [](parse_state& state, const std::string&) {
+       state.options_done = true;
+       return std::optional<action>();
+     }},
+};
+
+const option_spec* find_option(std::string_view name) {
+  for (const option_spec& spec : OPTIONS) {
+    if (name == spec.long_name || (!spec.short_name.empty() && name == spec.short_name)) {
+      return &spec;
+    }
+  }
+  return nullptr;
+}
+
 // Parses the arguments into `line`; throws usage_error.
 action parse_command_line(int argc, char** argv, command_line& line) {
-  std::optional<std::string> output;
-  bool options_done = false;
+  parse_state state{line, {}, false};
+  bool given[std::size(OPTIONS)] = {};
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
-    if (options_done || argument == "-" || argument.empty() || argument[0] != '-') {
+    if (state.options_done || argument == "-" || argument.empty() || argument[0] != '-') {
       line.inputs.push_back(argument);
       continue;
     }
     // "--name=value" for the long options that take a value.
     std::string name = argument;
-    std::optional<std::string> value;
-    if (argument.starts_with("--")) {
-      const std::size_t equals = argument.find('=');
-      if (equals != std::string::npos) {
-        name = argument.substr(0, equals);
-        value = argument.substr(equals + 1);
-      }
+    std::optional<std::string> attached;
+    const std::size_t equals = argument.find('=');
+    if (argument.starts_with("--") && equals != std::string::npos) {
+      name = argument.substr(0, equals);
+      attached = argument.substr(equals + 1);
     }
-    auto take_value = [&]() -> std::string {
-      if (value) return *value;
-      if (i + 1 >= argc) throw usage_error("option '" + name + "' needs a value");
-      return argv[++i];
-    };
-    auto refuse_value = [&] {
-      if (value) throw usage_error("option '" + name + "' takes no value");
-    };
-    if (name == "--") {
-      refuse_value();
-      options_done = true;
-    } else if (name == "-h" || name == "--help") {
-      return action::help;
-    } else if (name == "-V" || name == "--version") {
-      return action::version;
-    } else if (name == "-o" || name == "--output") {
-      if (output) throw usage_error("option '" + name + "' given twice");
-      output = take_value();
-      if (output->empty()) throw usage_error("empty OUTPUT name");
-    } else if (name == "-q" || name == "--quiet") {
-      refuse_value();
-      line.quiet = true;
-    } else if (name == "-j" || name == "--threads") {
-      line.options.threads = parse_threads(take_value());
-    } else if (name == "-l" || name == "--levels") {
-      line.options.levels = parse_levels(take_value());
-    } else if (name == "--mask-mode") {
-      line.grey_mask = parse_mask_mode(take_value());
-    } else if (name == "--depth") {
-      line.depth = parse_depth(take_value());
-    } else if (name == "--compression") {
-      line.compression = parse_compression(take_value());
-    } else if (name == "--max-pixels") {
-      line.limits.max_pixels = parse_max_pixels(take_value());
-    } else if (name == "--scalar") {
-      refuse_value();
-      line.options.literal = true;
-    } else {
-      throw usage_error("unknown option '" + argument + "'");
+    const option_spec* spec = find_option(name);
+    if (spec == nullptr) throw usage_error("unknown option '" + argument + "'");
+    const std::size_t index = std::size_t(spec - std::begin(OPTIONS));
+    if (spec->once && given[index]) throw usage_error("option '" + name + "' given twice");
+    given[index] = true;
+    std::string value;
+    if (spec->rule == value_rule::none && attached) {
+      throw usage_error("option '" + name + "' takes no value");
     }
+    if (spec->rule == value_rule::required) {
+      if (!attached && i + 1 >= argc) throw usage_error("option '" + name + "' needs a value");
+      value = attached ? *attached : argv[++i];
+    }
+    if (const std::optional<action> done = spec->apply(state, value)) return *done;
   }
   if (line.inputs.size() != 3) {
     throw usage_error(line.inputs.size() < 3 ? "IMAGE1, IMAGE2 and MASK are required"
                                              : "too many arguments");
   }
-  if (!output) throw usage_error("no OUTPUT given (-o OUTPUT)");
-  line.output = *output;
+  if (!state.output) throw usage_error("no OUTPUT given (-o OUTPUT)");
+  line.output = *state.output;
   return action::blend;
 }
 
@@ -303,7 +366,7 @@ sample_buffer to_samples(const byte_image& image, int32_t threads) {
       }
     } else {
       for (std::size_t i = begin; i < end; ++i) {
-        out[i] = sorvane::u16_to_sample(uint16_t(in[2 * i] << 8 | in[2 * i + 1]));
+        out[i] = sorvane::u16_to_sample(sorvane::cli::get_sample16(in, i));
       }
     }
   });
@@ -323,9 +386,7 @@ void from_samples(const sample_buffer& samples, int32_t depth, int32_t threads,
       for (std::size_t i = begin; i < end; ++i) out[i] = sorvane::sample_to_byte(in[i]);
     } else {
       for (std::size_t i = begin; i < end; ++i) {
-        const uint16_t v = sorvane::sample_to_u16(in[i]);
-        out[2 * i] = uint8_t(v >> 8);
-        out[2 * i + 1] = uint8_t(v);
+        sorvane::cli::put_sample16(out, i, sorvane::sample_to_u16(in[i]));
       }
     }
   });

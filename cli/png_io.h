@@ -51,6 +51,17 @@ struct byte_image {
 // Bytes of one sample: 1 at depth 8, 2 at depth 16.
 inline int32_t sample_bytes(const byte_image& image) { return image.bit_depth / 8; }
 
+// Sample i of the pixels of a 16-bit image (channels interleaved), and the same for writing one.
+// They take the buffer rather than the image, so that a loop over it keeps its pointer in a
+// register: a store of a byte might change any field the compiler would otherwise reload.
+inline uint16_t get_sample16(const uint8_t* pixels, std::size_t i) {
+  return uint16_t(pixels[2 * i] << 8 | pixels[2 * i + 1]);
+}
+inline void put_sample16(uint8_t* pixels, std::size_t i, uint16_t value) {
+  pixels[2 * i] = uint8_t(value >> 8);
+  pixels[2 * i + 1] = uint8_t(value);
+}
+
 // Images of more pixels than this are refused unless the caller raises the limit: such a size in
 // a header is far more often a damaged file than a photograph, and blending it would need about
 // 20 bytes per pixel.
