@@ -1,8 +1,10 @@
 #include "layer_dialog.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <vector>
 
 #include "procedure_texts.h"
 #include "sorvane/engine.h"
@@ -12,6 +14,35 @@
 namespace sorvane::plugin {
 
 namespace {
+
+// 8-bit non-linear pixels of 1 to 4 channels (grey, grey and alpha, RGB, RGBA) as an RGBA
+// pixbuf, by hand: babl has no direct conversion from most of these to RGBA, and the first
+// search for one costs a plug-in process hundreds of milliseconds.
+// Linear 8-bit pixels take the sRGB curve first (`linear`), good enough for a menu's thumbnail.
+GdkPixbuf* pixbuf_from_bytes(const guchar* data, gint width, gint height, gint channels,
+                             bool linear = false) {
+  guchar curve[256];
+  for (int v = 0; v < 256; ++v) {
+    const double x = v / 255.0;
+    const double y = !linear          ? x
+                     : x <= 0.0031308 ? 12.92 * x
+                                      : 1.055 * std::pow(x, 1 / 2.4) - 0.055;
+    curve[v] = static_cast<guchar>(y * 255.0 + 0.5);
+  }
+  GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, width, height);
+  for (gint y = 0; y < height; ++y) {
+    guchar* to = gdk_pixbuf_get_pixels(pixbuf) + y * gdk_pixbuf_get_rowstride(pixbuf);
+    const guchar* from = data + static_cast<gsize>(y) * width * channels;
+    for (gint x = 0; x < width; ++x, from += channels, to += 4) {
+      const bool grey = channels <= 2;
+      to[0] = curve[from[0]];
+      to[1] = curve[grey ? from[0] : from[1]];
+      to[2] = curve[grey ? from[0] : from[2]];
+      to[3] = channels == 2 || channels == 4 ? from[channels - 1] : 255;
+    }
+  }
+  return pixbuf;
+}
 
 #if SORVANE_GTK3
 // A layer's thumbnail for the menu: GIMP 3's own layer menus hand the editor's thumbnails of a
@@ -25,16 +56,22 @@ GdkPixbuf* menu_thumbnail(GimpDrawable* drawable) {
   GBytes* data = gimp_drawable_get_thumbnail_data(drawable, kSide, kSide, &width, &height, &bpp);
   if (data == nullptr) return nullptr;
   gsize size = 0;
-  const void* bytes = g_bytes_get_data(data, &size);
+  const auto* bytes = static_cast<const guchar*>(g_bytes_get_data(data, &size));
   GdkPixbuf* pixbuf = nullptr;
-  if (width > 0 && height > 0 && bpp == babl_format_get_bytes_per_pixel(from) &&
+  const gint channels = babl_format_get_n_components(from);
+  if (width > 0 && height > 0 && channels >= 1 && channels <= 4 &&
+      bpp == babl_format_get_bytes_per_pixel(from) &&
       size >= static_cast<gsize>(width) * height * bpp) {
-    pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, width, height);
-    const Babl* fish = babl_fish(from, babl_format("R'G'B'A u8"));
-    const auto* source = static_cast<const guchar*>(bytes);
-    for (gint y = 0; y < height; ++y) {
-      babl_process(fish, source + static_cast<gsize>(y) * width * bpp,
-                   gdk_pixbuf_get_pixels(pixbuf) + y * gdk_pixbuf_get_rowstride(pixbuf), width);
+    // 8-bit thumbnails by hand (the perceptual curve is sRGB's); above 8 bits through babl.
+    const BablModelFlag flags = babl_get_model_flags(babl_format_get_model(from));
+    if (babl_format_get_type(from, 0) == babl_type("u8")) {
+      pixbuf =
+          pixbuf_from_bytes(bytes, width, height, channels, (flags & BABL_MODEL_FLAG_LINEAR) != 0);
+    } else {
+      std::vector<guchar> converted(static_cast<std::size_t>(width) * height * 4);
+      babl_process(babl_fish(from, babl_format_with_space("R'G'B'A u8", from)), bytes,
+                   converted.data(), static_cast<long>(width) * height);
+      pixbuf = pixbuf_from_bytes(converted.data(), width, height, 4);
     }
   }
   g_bytes_unref(data);
@@ -78,6 +115,63 @@ GtkListStore* layer_list(int32_t image_id) {
   return store;
 }
 
+#else
+// A layer's thumbnail for the menu, with the sRGB curve: GIMP 2.10's own layer menus show the
+// editor's 8-bit thumbnail of a linear layer, which is linear too, as it is, far too dark.
+// They also ask for each layer's thumbnail once per menu.
+GdkPixbuf* menu_thumbnail(gint32 drawable) {
+  gint width = 24, height = 24, bpp = 0;
+  guchar* data = gimp_drawable_get_thumbnail_data(drawable, &width, &height, &bpp);
+  if (data == nullptr) return nullptr;
+  GdkPixbuf* pixbuf = nullptr;
+  if (width > 0 && height > 0 && bpp >= 1 && bpp <= 4) {
+    const Babl* own = gimp_drawable_get_format(drawable);
+    const bool linear =
+        !gimp_drawable_is_indexed(drawable) &&
+        (babl_get_model_flags(babl_format_get_model(own)) & BABL_MODEL_FLAG_LINEAR) != 0;
+    pixbuf = pixbuf_from_bytes(data, width, height, bpp, linear);
+  }
+  g_free(data);
+  return pixbuf;
+}
+
+// The layers of a stack, top first, each group followed by its own, indented.
+void add_menu_layers(GtkListStore* store, gint32 image, const gint* items, gint count, int depth) {
+  gchar* image_name = gimp_image_get_name(image);
+  for (gint i = 0; i < count; ++i) {
+    gchar* name = gimp_item_get_name(items[i]);
+    gchar* label =
+        g_strdup_printf("%*s%s-%d / %s-%d", depth * 2, "", image_name, image, name, items[i]);
+    GdkPixbuf* thumbnail = menu_thumbnail(items[i]);
+    GtkTreeIter iter;
+    gtk_list_store_append(store, &iter);
+    gtk_list_store_set(store, &iter, GIMP_INT_STORE_VALUE, items[i], GIMP_INT_STORE_LABEL, label,
+                       GIMP_INT_STORE_PIXBUF, thumbnail, -1);
+    if (thumbnail != nullptr) g_object_unref(thumbnail);
+    g_free(label);
+    g_free(name);
+    if (gimp_item_is_group(items[i])) {
+      gint children_count = 0;
+      gint* children = gimp_item_get_children(items[i], &children_count);
+      add_menu_layers(store, image, children, children_count, depth + 1);
+      g_free(children);
+    }
+  }
+  g_free(image_name);
+}
+
+GtkListStore* layer_list(int32_t image_id) {
+  GtkListStore* store = gimp_int_store_new();
+  if (gimp_image_is_valid(image_id)) {
+    gint count = 0;
+    gint* layers = gimp_image_get_layers(image_id, &count);
+    add_menu_layers(store, image_id, layers, count, 0);
+    g_free(layers);
+  }
+  return store;
+}
+#endif
+
 // Names too long for the menu lose their middle, as in GIMP's own layer menus.
 GtkWidget* layer_menu(GtkListStore* layers) {
   GtkWidget* menu = GTK_WIDGET(
@@ -85,13 +179,6 @@ GtkWidget* layer_menu(GtkListStore* layers) {
   gtk_combo_box_set_model(GTK_COMBO_BOX(menu), GTK_TREE_MODEL(layers));
   return menu;
 }
-#else
-// The menus list the layers of the image being processed and no others; the layer itself is
-// not looked at.
-gboolean same_image_constraint(gint32 image, gint32 /*layer*/, gpointer data) {
-  return image == *static_cast<const int32_t*>(data);
-}
-#endif
 
 // Room for names of texts::menu_name_chars characters: two photos of one camera differ only
 // near the end of their names, which the menus shorten in the middle.
@@ -218,28 +305,20 @@ layer_dialog::layer_dialog(blend_host& host, int32_t image_id, const layer_choic
   } entries[3] = {{texts::image_1_label, initial.image1},
                   {texts::image_2_label, initial.image2},
                   {texts::mask_label, initial.mask}};
-#if SORVANE_GTK3
   GtkListStore* layers = layer_list(image_id_);
-#endif
   for (int i = 0; i < 3; ++i) {
     GtkWidget* label = gtk_label_new_with_mnemonic(entries[i].label);
     gtk_widget_show(label);
     gtk_box_pack_start(GTK_BOX(row), label, FALSE, FALSE, 6);
     gtk_label_set_justify(GTK_LABEL(label), GTK_JUSTIFY_RIGHT);
 
-#if SORVANE_GTK3
     menus_[i] = layer_menu(layers);
-#else
-    menus_[i] = gimp_layer_combo_box_new(same_image_constraint, &image_id_);
-#endif
     show_whole_names(menus_[i]);
     gimp_int_combo_box_set_active(GIMP_INT_COMBO_BOX(menus_[i]), entries[i].layer);
     gtk_widget_show(menus_[i]);
     gtk_box_pack_start(GTK_BOX(row), menus_[i], FALSE, FALSE, 6);
   }
-#if SORVANE_GTK3
   g_object_unref(layers);
-#endif
 
   GtkWidget* hint = gtk_label_new(texts::mask_hint);
 #if SORVANE_GTK3

@@ -45,7 +45,6 @@ class layer_dialog {
   void draw_frame();
 
   blend_host& host_;
-  // GIMP 2.10: the address of this cell is the menus' constraint data: it must outlive them.
   int32_t image_id_;
   GtkWidget* dialog_ = nullptr;
   GtkWidget* menus_[3] = {nullptr, nullptr, nullptr};
