@@ -2,11 +2,14 @@
 # Sorvane build driver.
 #   ./build.sh demo   install what is missing, build, blend the bundled example into out/
 #   ./build.sh test   install what is missing, build, run every test pass: release (GCC), ASan +
-#                     UBSan, GIMP 3, clang with warnings as errors, ThreadSanitizer, fuzzing
+#                     UBSan, GIMP 3, Debian packages, clang with warnings as errors,
+#                     ThreadSanitizer, fuzzing
+#   ./build.sh package  install what is missing, build the Debian packages into build/packages/:
+#                     Debian 12's here, Debian 13's in the GIMP 3 tests' chroot (needs root)
 # Every build folder is configured with every option it depends on, so a folder that another
 # command (or an earlier run) configured differently cannot make a pass build or run less.
 set -euo pipefail
-cd "$(dirname "$0")"
+cd "$(dirname "${BASH_SOURCE[0]}")"
 ROOT=$PWD
 
 PKGS=(
@@ -15,7 +18,7 @@ PKGS=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libpng-dev zlib1g-dev libdeflate-dev libhwy-dev
   gimp libgimp2.0-dev xvfb xauth xdotool imagemagick
-  debootstrap
+  debootstrap dpkg-dev lintian
 )
 
 JOBS=$(nproc)
@@ -91,6 +94,29 @@ pass_sanitizers() {
 
 pass_gimp3() { tests/gimp3/run.sh; }
 
+# The Debian packages: gimp-sorvane and sorvane-blend for Debian 12 (built here) and Debian 13
+# (built in the GIMP 3 tests' chroot), each checked by lintian as it is made.
+build_packages() {
+  rm -f build/packages/*.deb
+  local sde
+  sde=$(git log -1 --format=%ct 2>/dev/null || date +%s)
+  SOURCE_DATE_EPOCH=$sde JOBS=$JOBS packaging/build_debs.sh gimp2 . build/package-bookworm \
+    build/packages
+  SOURCE_DATE_EPOCH=$sde tests/gimp3/run.sh package build/packages build/package-trixie
+  log "packages in $ROOT/build/packages:"
+  ls -1 build/packages/*.deb
+}
+
+# The packages installed into pristine Debian 12 and 13 roots, used and removed again.
+pass_packages() {
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "package tests skipped: the Debian 13 packages and the pristine roots need root."
+    return 0
+  fi
+  build_packages
+  tests/packages/run.sh build/packages build
+}
+
 pass_clang() {
   # Debian 12's clang warns where GCC does not; the GIMP tests ran in the release pass.
   configure_and_build build/clang "${RELEASE[@]}" "${CLANG[@]}"
@@ -113,21 +139,44 @@ pass_fuzz() {
   run_ctest --test-dir build/fuzz -L fuzz
 }
 
-# Every pass runs even when one before it failed; the command fails if any did.
+# Every pass runs even when one before it failed; the command fails if any did. Each pass's
+# output is also kept in build/logs/NAME.log, and the summary shows why a pass failed: the
+# last lines of its log, which end with the command that stopped it.
 PASS_RESULTS=()
+PASS_REASONS=()
 run_pass() {
-  local name=$1 t0=$SECONDS rc=0
+  local name=$1 t0=$SECONDS rc=0 log=$ROOT/build/logs/$1.log
   log "$name"
+  mkdir -p "$(dirname "$log")"
   set +e
   (
-    set -e
+    set -eE
+    trap 'echo "$name: \"$BASH_COMMAND\" failed (status $?)" >&2' ERR
     "$2"
-  )
-  rc=$?
+  ) 2>&1 | tee "$log"
+  rc=${PIPESTATUS[0]}
   set -e
   PASS_RESULTS+=("$(printf '%-12s %s  %4d s' "$name" "$([ $rc -eq 0 ] && echo ok || echo FAILED)" \
     $((SECONDS - t0)))")
+  if [ $rc -ne 0 ]; then
+    PASS_REASONS+=("$name failed (status $rc); the last lines of $log:")
+    if [ -s "$log" ]; then
+      PASS_REASONS+=("$(tail -n 15 "$log" | sed 's/^/    /')")
+    else
+      PASS_REASONS+=("    (the pass printed nothing)")
+    fi
+  fi
   return 0
+}
+
+print_summary() {
+  log "summary"
+  printf '%s\n' "${PASS_RESULTS[@]}"
+  if [ ${#PASS_REASONS[@]} -gt 0 ]; then
+    echo
+    printf '%s\n' "${PASS_REASONS[@]}"
+    return 1
+  fi
 }
 
 run_tests() {
@@ -135,12 +184,11 @@ run_tests() {
   run_pass release pass_release
   run_pass sanitizers pass_sanitizers
   if [ -x tests/gimp3/run.sh ]; then run_pass gimp3 pass_gimp3; fi
+  run_pass packages pass_packages
   run_pass clang pass_clang
   run_pass tsan pass_threads
   run_pass fuzz pass_fuzz
-  log "summary"
-  printf '%s\n' "${PASS_RESULTS[@]}"
-  if printf '%s\n' "${PASS_RESULTS[@]}" | grep -q FAILED; then return 1; fi
+  print_summary
 }
 
 run_demo() {
@@ -159,11 +207,15 @@ run_demo() {
   log "blended example written to $ROOT/out/blended.png"
 }
 
+# Sourced (by tests/shell/build_summary_test.sh), it only defines its functions.
+if [ "${BASH_SOURCE[0]}" != "$0" ]; then return 0; fi
+
 case "${1:-}" in
   demo) install_deps && run_demo ;;
   test) install_deps && run_tests ;;
+  package) install_deps && build_packages ;;
   *)
-    echo "usage: $0 demo|test" >&2
+    echo "usage: $0 demo|test|package" >&2
     exit 2
     ;;
 esac

@@ -23,11 +23,15 @@
 //     copies its 8-bit values (255 fully selected) for a rectangle of canvas coordinates that
 //     lies inside the canvas, rows of width bytes.
 //   - `read_rect` copies a rectangle of 8-bit pixels, rows of width x bpp bytes without gaps, top
-//     row first; `write_rect` writes such a rectangle into a layer made by `create_layer` and
-//     makes it part of the current undo group (GIMP 2: shadow region, flush, merge, update).
+//     row first; `write_rect` writes such a rectangle straight into the pixels of a layer made
+//     by `create_layer` that is not yet in the image (no shadow buffer, no undo: the layer is
+//     not part of the image until it is inserted).
 //   - `create_layer` makes a layer of opacity 100 in normal mode that is not yet in the stack;
-//     `insert_layer` puts it at the given stack position (0 is the top) of the image's top level.
+//     `insert_layer` puts it at the given stack position (0 is the top) of the image's top level,
+//     in one call that is one undo step; `delete_layer` deletes such a layer that was never
+//     inserted.
 //   - Everything between `undo_group_start` and `undo_group_end` is one undo step.
+//   - `progress_end` ends the progress display that `progress_init` started.
 //   - `dialog_open` builds the layer dialog on the three initial layers and settings;
 //     `dialog_run` shows it and blocks until OK (returns the three chosen layers) or Cancel /
 //     closing (returns nothing); any other response is the adapter's to swallow. After OK,
@@ -46,7 +50,11 @@
 //   - `worker_threads` is the number of threads the editor lets plug-ins use (its processor
 //     preference); 0 leaves the choice to the engine.
 //   - `buffer_try_alloc` returns null when memory runs out and must never throw or abort; the
-//     defaults use malloc and free.
+//     defaults use malloc and free. `memory_available` tells whether a block of that many bytes
+//     could be had now (the default takes one with malloc and frees it at once).
+//   - A host caps the tile cache of the editor's library in the plug-in at
+//     `host_tile_cache_bytes`: the run reads each tile once, and counts that much for the cache
+//     when it checks that its memory can be had.
 // No method may throw except with std::bad_alloc, which the logic turns into a refusal.
 #ifndef SORVANE_PLUGIN_BLEND_HOST_H_
 #define SORVANE_PLUGIN_BLEND_HOST_H_
@@ -61,6 +69,9 @@
 #include "sorvane/engine.h"
 
 namespace sorvane::plugin {
+
+// The most memory the editor library's tile cache may hold in the plug-in.
+constexpr std::size_t host_tile_cache_bytes = std::size_t{64} << 20;
 
 // The editor's pixel types; GimpImageType has these values in GIMP 2.10 and GIMP 3 alike.
 enum image_type : int32_t { rgb = 0, rgba = 1, gray = 2, graya = 3, indexed = 4, indexeda = 5 };
@@ -139,10 +150,12 @@ class blend_host {
   virtual void write_rect(int32_t layer, const pixel_rect& rect, const uint8_t* pixels) = 0;
   virtual void write_samples(int32_t /*layer*/, const pixel_rect& /*rect*/,
                              sample_format /*format*/, const void* /*samples*/) {}
+  virtual void delete_layer(int32_t /*layer*/) {}
 
   // Feedback to the user.
   virtual void progress_init(const char* text) = 0;
   virtual void progress_update(double fraction) = 0;
+  virtual void progress_end() {}
   virtual void message(const char* text) = 0;
   virtual void displays_flush() = 0;
 
@@ -170,6 +183,7 @@ class blend_host {
   // Pixel buffers of the run.
   virtual uint8_t* buffer_try_alloc(std::size_t bytes);
   virtual void buffer_free(uint8_t* buffer);
+  virtual bool memory_available(std::size_t bytes);
 };
 
 }  // namespace sorvane::plugin

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <array>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <new>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "sorvane/engine.h"
@@ -20,6 +22,13 @@ uint8_t* blend_host::buffer_try_alloc(std::size_t bytes) {
 }
 
 void blend_host::buffer_free(uint8_t* buffer) { std::free(buffer); }
+
+// Taken and given back at once, never touched: the address space is reserved, no page is used.
+bool blend_host::memory_available(std::size_t bytes) {
+  void* block = std::malloc(bytes);
+  std::free(block);
+  return block != nullptr;
+}
 
 uint8_t* engine_blend(int32_t width, int32_t height, int32_t channels, int32_t unused,
                       const uint8_t* image1, const uint8_t* image2, const uint8_t* mask,
@@ -118,13 +127,35 @@ class run_buffers {
   uint8_t* buffers_[4] = {nullptr, nullptr, nullptr, nullptr};
 };
 
-// Ends the undo group however the steps inside it end.
-class undo_group {
+// The result layer between its creation and its insertion: a run that ends before the insertion
+// (an exception) deletes it, so that no layer made by the run outlives it.
+class pending_layer {
  public:
-  explicit undo_group(blend_host& host) : host_(host) { host_.undo_group_start(); }
-  ~undo_group() { host_.undo_group_end(); }
-  undo_group(const undo_group&) = delete;
-  undo_group& operator=(const undo_group&) = delete;
+  pending_layer(blend_host& host, int32_t layer) : host_(host), layer_(layer) {}
+  ~pending_layer() {
+    if (layer_ != 0) host_.delete_layer(layer_);
+  }
+  pending_layer(const pending_layer&) = delete;
+  pending_layer& operator=(const pending_layer&) = delete;
+
+  void insert(int32_t position) {
+    host_.insert_layer(layer_, position);
+    layer_ = 0;
+  }
+
+ private:
+  blend_host& host_;
+  int32_t layer_;
+};
+
+// Ends the progress display however the run ends, so that a calling script's progress bar does
+// not stay behind.
+class progress_display {
+ public:
+  progress_display(blend_host& host, const char* text) : host_(host) { host_.progress_init(text); }
+  ~progress_display() { host_.progress_end(); }
+  progress_display(const progress_display&) = delete;
+  progress_display& operator=(const progress_display&) = delete;
 
  private:
   blend_host& host_;
@@ -134,6 +165,31 @@ std::string no_memory_message(int32_t width, int32_t height) {
   return format_text(
       "Not enough memory to blend a %d x %d selection. Please, select a smaller region.", width,
       height);
+}
+
+// The engine's grid side for an image side: the smallest 2^k + 1 not below it, at least 3.
+double grid_side(int32_t side) {
+  double grid = 3;
+  while (grid < side) grid = (grid - 1) * 2 + 1;
+  return grid;
+}
+
+// What a blend of `rect` takes besides the run's four buffers, in bytes (a double, so that no
+// size can wrap): the engine's stored levels (levels 1 and up of the three Gaussian pyramids, a
+// third of a grid image each, in floats) and each worker's rows (a few dozen rows of the grid),
+// the threads' stacks, the editor library's tile cache (which the hosts cap at
+// host_tile_cache_bytes) and room for the libraries' own small allocations.
+double working_bytes(const pixel_rect& rect, int32_t channels, int32_t mask_channels,
+                     int32_t threads) {
+  constexpr double kMiB = 1024.0 * 1024.0;
+  const double grid_width = grid_side(rect.width);
+  const double grid_samples = grid_width * grid_side(rect.height);
+  const double levels = grid_samples * (2.0 * channels + mask_channels) / 3.0 * sizeof(float);
+  if (threads <= 0) threads = static_cast<int32_t>(std::thread::hardware_concurrency());
+  threads = std::clamp(threads, 1, 256);
+  const double rows = threads * 64.0 * grid_width * 4 * sizeof(float);
+  const double stacks = threads * 8.0 * kMiB;
+  return levels + rows + stacks + static_cast<double>(host_tile_cache_bytes) + 64.0 * kMiB;
 }
 
 // Bounds on the canvas, in 64 bits so that no offset can make them wrap.
@@ -184,6 +240,33 @@ void add_opaque_alpha(T* pixels, std::size_t count, int32_t channels) {
     const T* from = pixels + i * in;
     to[in] = T{255};
     for (std::size_t c = in; c-- > 0;) to[c] = from[c];
+  }
+}
+
+uint8_t selected_alpha(uint8_t alpha, uint8_t selected) {
+  return static_cast<uint8_t>((alpha * selected + 127) / 255);
+}
+float selected_alpha(float alpha, uint8_t selected) {
+  return alpha * (static_cast<float>(selected) / 255.0f);
+}
+
+// Weights the last channel (alpha) of the rectangle's pixels by the selection's value at each,
+// read in bands of rows from `canvas`, the rectangle's place on the canvas.
+template <typename T>
+void apply_selection(blend_host& host, const pixel_rect& canvas, T* pixels, int32_t channels) {
+  constexpr int32_t kBand = 64;
+  const auto width = static_cast<std::size_t>(canvas.width);
+  std::vector<uint8_t> values(width * static_cast<std::size_t>(std::min(kBand, canvas.height)));
+  for (int32_t y = 0; y < canvas.height; y += kBand) {
+    const int32_t rows = std::min(kBand, canvas.height - y);
+    host.read_selection({canvas.x, canvas.y + y, canvas.width, rows}, values.data());
+    T* band = pixels + static_cast<std::size_t>(y) * width * static_cast<std::size_t>(channels);
+    const std::size_t count = width * static_cast<std::size_t>(rows);
+    for (std::size_t i = 0; i < count; ++i) {
+      T& alpha =
+          band[i * static_cast<std::size_t>(channels) + static_cast<std::size_t>(channels - 1)];
+      alpha = selected_alpha(alpha, values[i]);
+    }
   }
 }
 
@@ -248,9 +331,10 @@ void write_from_samples(blend_host& host, int32_t layer, const pixel_rect& rect,
   }
 }
 
+// Blends the rectangle and adds the result layer at stack `position` of the image's top level.
 run_result blend_rectangle(blend_host& host, const layer_choice& layers,
                            const validated_inputs& inputs, const blend_settings& settings,
-                           blend_fn blend, blend_float_fn blend_float) {
+                           int32_t position, blend_fn blend, blend_float_fn blend_float) {
   const pixel_rect rect{inputs.bounds.x1, inputs.bounds.y1, inputs.bounds.x2 - inputs.bounds.x1,
                         inputs.bounds.y2 - inputs.bounds.y1};
   if (rect.width <= 0 || rect.height <= 0) {
@@ -296,9 +380,20 @@ run_result blend_rectangle(blend_host& host, const layer_choice& layers,
     return refuse(no_memory_message(rect.width, rect.height));
   }
 
+  const bool grey = settings.mask_mode == mask_mode::grey;
   {
     run_buffers buffers(host);
     if (!buffers.allocate(bytes, mask_bytes, output_bytes)) {
+      return refuse(no_memory_message(rect.width, rect.height));
+    }
+    // The rest of the run's memory, asked for once while the buffers are held and before any
+    // pixel is read: a run that cannot have it is refused here, rather than failing in the
+    // editor's library as the tiles come in (which aborts the plug-in without a word) or in the
+    // engine after a long read.
+    const double working =
+        working_bytes(rect, inputs.bpp, grey ? 1 : inputs.bpp, host.worker_threads());
+    if (working >= static_cast<double>(SIZE_MAX) ||
+        !host.memory_available(static_cast<std::size_t>(working))) {
       return refuse(no_memory_message(rect.width, rect.height));
     }
     // Each layer's own coordinates of the same canvas pixels.
@@ -315,7 +410,6 @@ run_result blend_rectangle(blend_host& host, const layer_choice& layers,
       host.read_rect(layers.image2, rect2, buffers.image2());
       host.read_rect(layers.mask, rect_mask, buffers.mask());
     }
-    const bool grey = settings.mask_mode == mask_mode::grey;
     // In place: the grey values take the first `pixels` samples of the mask buffer.
     if (grey && float_path) {
       float* mask = reinterpret_cast<float*>(buffers.mask());
@@ -355,21 +449,38 @@ run_result blend_rectangle(blend_host& host, const layer_choice& layers,
       }
     }
 
-    undo_group group(host);
-    const int32_t height = host.layer_height(layers.image1);
-    const int32_t width = host.layer_width(layers.image1);
-    const int32_t result = host.create_layer("Blended", width, height, result_type);
-    // A new layer starts at the image origin, but the rectangle is in image 1's coordinates.
     int32_t offset_x = 0;
     int32_t offset_y = 0;
     host.layer_offsets(layers.image1, offset_x, offset_y);
+    // The layer is filled before it joins the image, so no merge through the selection weights
+    // it: its alpha takes the selection's strength here, as that merge would give it, so that a
+    // feathered edge fades into the layers below.
+    if ((result_type == image_type::rgba || result_type == image_type::graya) &&
+        !host.selection_is_empty()) {
+      const pixel_rect canvas{rect.x + offset_x, rect.y + offset_y, rect.width, rect.height};
+      if (float_path) {
+        apply_selection(host, canvas, reinterpret_cast<float*>(buffers.output()), result_bpp);
+      } else {
+        apply_selection(host, canvas, buffers.output(), result_bpp);
+      }
+    }
+
+    // The image changes in one call, and only once the layer holds the complete result: a
+    // plug-in cancelled or killed at any moment leaves the image as it was (a layer that was
+    // never added is not part of it) or with the whole result as one undo step. No undo group
+    // is opened, so none can be left open.
+    const int32_t height = host.layer_height(layers.image1);
+    const int32_t width = host.layer_width(layers.image1);
+    const int32_t result = host.create_layer("Blended", width, height, result_type);
+    pending_layer pending(host, result);
+    // A new layer starts at the image origin, but the rectangle is in image 1's coordinates.
     host.set_offsets(result, offset_x, offset_y);
-    host.insert_layer(result, 0);
     if (float_path) {
       write_from_samples(host, result, rect, formats[0], output_samples, buffers.output());
     } else {
       host.write_rect(result, rect, buffers.output());
     }
+    pending.insert(position);
   }
   host.displays_flush();
   return {};
@@ -472,14 +583,14 @@ run_result blend_chosen_layers(blend_host& host, const layer_choice& layers,
             input.name));
       }
     }
-    host.progress_init("Blending...");
+    const progress_display progress(host, "Blending...");
     validated_inputs inputs;
     std::string error;
     if (!validate_inputs(host, layers, settings.mask_mode, inputs, error)) {
       host.displays_flush();
       return refuse(std::move(error));
     }
-    return blend_rectangle(host, layers, inputs, settings, blend, blend_float);
+    return blend_rectangle(host, layers, inputs, settings, 0, blend, blend_float);
   } catch (const std::bad_alloc&) {
     return refuse("Not enough memory to blend the layers.");
   }

@@ -54,15 +54,15 @@ void buffer_get(gint32 drawable, const pixel_rect& rect, const Babl* format, voi
   g_object_unref(buffer);
 }
 
-// Through the shadow buffer, so that the merge puts the pixels into the undo group.
+// Straight into the layer's own buffer: the layer is not in the image yet, so there is no undo
+// to record and nothing to redraw (a shadow merge would need an attached layer). The flush sends
+// every tile before the layer is added.
 void buffer_set(gint32 drawable, const pixel_rect& rect, const Babl* format, const void* data) {
-  GeglBuffer* shadow = gimp_drawable_get_shadow_buffer(drawable);
+  GeglBuffer* buffer = gimp_drawable_get_buffer(drawable);
   const GeglRectangle area{rect.x, rect.y, rect.width, rect.height};
-  gegl_buffer_set(shadow, &area, 0, format, data, GEGL_AUTO_ROWSTRIDE);
-  gegl_buffer_flush(shadow);
-  g_object_unref(shadow);
-  gimp_drawable_merge_shadow(drawable, TRUE);
-  gimp_drawable_update(drawable, rect.x, rect.y, rect.width, rect.height);
+  gegl_buffer_set(buffer, &area, 0, format, data, GEGL_AUTO_ROWSTRIDE);
+  gegl_buffer_flush(buffer);
+  g_object_unref(buffer);
 }
 
 }  // namespace
@@ -169,6 +169,8 @@ void gimp2_host::insert_layer(int32_t layer, int32_t position) {
   gimp_image_insert_layer(image_, layer, -1, position);
 }
 
+void gimp2_host::delete_layer(int32_t layer) { gimp_item_delete(layer); }
+
 void gimp2_host::write_rect(int32_t layer, const pixel_rect& rect, const uint8_t* pixels) {
   buffer_set(layer, rect, byte_format(layer), pixels);
 }
@@ -181,6 +183,8 @@ void gimp2_host::write_samples(int32_t layer, const pixel_rect& rect, sample_for
 void gimp2_host::progress_init(const char* text) { gimp_progress_init(text); }
 
 void gimp2_host::progress_update(double fraction) { gimp_progress_update(fraction); }
+
+void gimp2_host::progress_end() { gimp_progress_end(); }
 
 void gimp2_host::message(const char* text) { gimp_message(text); }
 

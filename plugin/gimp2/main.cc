@@ -13,6 +13,15 @@ namespace {
 
 namespace texts = sorvane::plugin::texts;
 
+// GEGL for the run. libgimp sizes its tile cache like GIMP's own (by default half the
+// machine's memory), but the run reads each tile once into its own buffers and writes the
+// result once: a large cache would only hold copies that the run's memory check cannot foresee.
+void start_gegl() {
+  gegl_init(nullptr, nullptr);
+  g_object_set(gegl_config(), "tile-cache-size",
+               static_cast<guint64>(sorvane::plugin::host_tile_cache_bytes), nullptr);
+}
+
 // GimpParamDef holds mutable strings; the tables are never written.
 gchar* text(const char* s) { return const_cast<gchar*>(s); }
 
@@ -61,7 +70,7 @@ std::string return_text;
 sorvane::plugin::run_result run_procedure(const gchar* name, gint nparams, const GimpParam* param) {
   using namespace sorvane::plugin;
   const auto run_mode = static_cast<GimpRunMode>(param[0].data.d_int32);
-  gegl_init(nullptr, nullptr);
+  start_gegl();
   gimp2_host host(param[1].data.d_image);
   if (std::strcmp(name, texts::blend_layers_procedure) == 0) {
     if (nparams < 5) return {run_status::execution_error, texts::missing_layers};

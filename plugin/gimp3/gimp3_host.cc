@@ -185,36 +185,45 @@ void gimp3_host::insert_layer(int32_t layer, int32_t position) {
   if (result != nullptr) gimp_image_insert_layer(image_, result, nullptr, position);
 }
 
+namespace {
+
+// Straight into the layer's own buffer: the layer is not in the image yet, so there is no undo
+// to record and nothing to redraw (a shadow merge would need an attached layer). The flush sends
+// every tile before the layer is added.
+void write_buffer(GimpDrawable* drawable, const pixel_rect& rect, const Babl* format,
+                  const void* data) {
+  GeglBuffer* buffer = gimp_drawable_get_buffer(drawable);
+  const GeglRectangle area = gegl_rect(rect);
+  gegl_buffer_set(buffer, &area, 0, format, data, GEGL_AUTO_ROWSTRIDE);
+  gegl_buffer_flush(buffer);
+  g_object_unref(buffer);
+}
+
+}  // namespace
+
 void gimp3_host::write_rect(int32_t layer, const pixel_rect& rect, const uint8_t* pixels) {
   GimpDrawable* drawable = layer_drawable(layer);
-  if (drawable == nullptr) return;
-  // Through the shadow buffer, so that the merge puts the pixels into the undo group.
-  GeglBuffer* shadow = gimp_drawable_get_shadow_buffer(drawable);
-  const GeglRectangle area = gegl_rect(rect);
-  gegl_buffer_set(shadow, &area, 0, byte_format(drawable), pixels, GEGL_AUTO_ROWSTRIDE);
-  gegl_buffer_flush(shadow);
-  g_object_unref(shadow);
-  gimp_drawable_merge_shadow(drawable, TRUE);
-  gimp_drawable_update(drawable, rect.x, rect.y, rect.width, rect.height);
+  if (drawable != nullptr) write_buffer(drawable, rect, byte_format(drawable), pixels);
 }
 
 void gimp3_host::write_samples(int32_t layer, const pixel_rect& rect, sample_format format,
                                const void* samples) {
   GimpDrawable* drawable = layer_drawable(layer);
-  if (drawable == nullptr) return;
-  GeglBuffer* shadow = gimp_drawable_get_shadow_buffer(drawable);
-  const GeglRectangle area = gegl_rect(rect);
-  gegl_buffer_set(shadow, &area, 0, sample_babl_format(drawable, format), samples,
-                  GEGL_AUTO_ROWSTRIDE);
-  gegl_buffer_flush(shadow);
-  g_object_unref(shadow);
-  gimp_drawable_merge_shadow(drawable, TRUE);
-  gimp_drawable_update(drawable, rect.x, rect.y, rect.width, rect.height);
+  if (drawable != nullptr) {
+    write_buffer(drawable, rect, sample_babl_format(drawable, format), samples);
+  }
+}
+
+void gimp3_host::delete_layer(int32_t layer) {
+  GimpLayer* result = gimp_layer_get_by_id(layer);
+  if (result != nullptr) gimp_item_delete(GIMP_ITEM(result));
 }
 
 void gimp3_host::progress_init(const char* text) { gimp_progress_init(text); }
 
 void gimp3_host::progress_update(double fraction) { gimp_progress_update(fraction); }
+
+void gimp3_host::progress_end() { gimp_progress_end(); }
 
 void gimp3_host::message(const char* text) { gimp_message(text); }
 
@@ -233,8 +242,8 @@ blend_settings gimp3_host::dialog_settings() {
   return dialog_ ? dialog_->settings() : blend_settings{};
 }
 
-// GIMP loads the config with the last run's values before an interactive run and stores them
-// after a successful one.
+// GIMP loads the config with the last run's values before an interactive run and a run with last
+// values.
 blend_settings gimp3_host::last_settings() {
   blend_settings settings;
   if (config_ == nullptr) return settings;
@@ -242,9 +251,38 @@ blend_settings gimp3_host::last_settings() {
   return settings;
 }
 
+// GIMP keeps a run's values for the next one in two places: a parasite of the image, which an
+// interactive run on that image loads first, and a file of the profile for every other run. It
+// writes both only after an interactive run that succeeds, so a dialog that Filters > Repeat
+// showed (a run with last values), or one whose blend was refused, would lose its settings.
+// They are written here, in both places, as GIMP writes them.
 void gimp3_host::keep_settings(const blend_settings& settings) {
   if (config_ == nullptr) return;
   g_object_set(config_, "levels", settings.levels, "mask-mode", settings.mask_mode, nullptr);
+  const char* type = G_OBJECT_TYPE_NAME(config_);
+
+  gchar* values = gimp_config_serialize_to_string(GIMP_CONFIG(config_), nullptr);
+  gchar* parasite_name = g_strconcat(type, "-last", nullptr);
+  GimpParasite* parasite = gimp_parasite_new(parasite_name, GIMP_PARASITE_PERSISTENT,
+                                             static_cast<guint32>(std::strlen(values) + 1), values);
+  gimp_image_attach_parasite(image_, parasite);
+  gimp_parasite_free(parasite);
+  g_free(parasite_name);
+  g_free(values);
+
+  gchar* name = g_strconcat(type, ".last", nullptr);
+  GFile* folder = gimp_directory_file("plug-in-settings", nullptr);
+  GFile* file = g_file_get_child(folder, name);
+  g_free(name);
+  g_file_make_directory_with_parents(folder, nullptr, nullptr);  // fails when it exists
+  GError* error = nullptr;
+  if (!gimp_config_serialize_to_file(GIMP_CONFIG(config_), file, "settings", "end of settings",
+                                     nullptr, &error)) {
+    g_printerr("sorvane: the settings were not kept: %s\n", error->message);
+    g_error_free(error);
+  }
+  g_object_unref(file);
+  g_object_unref(folder);
 }
 
 // The editor's own preview scaling of the rectangle, in the format the editor names (its

@@ -49,9 +49,11 @@ class gimp3_host final : public blend_host {
   void write_rect(int32_t layer, const pixel_rect& rect, const uint8_t* pixels) override;
   void write_samples(int32_t layer, const pixel_rect& rect, sample_format format,
                      const void* samples) override;
+  void delete_layer(int32_t layer) override;
 
   void progress_init(const char* text) override;
   void progress_update(double fraction) override;
+  void progress_end() override;
   void message(const char* text) override;
   void displays_flush() override;
 

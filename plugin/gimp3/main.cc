@@ -19,6 +19,15 @@ using sorvane::plugin::run_status;
 
 namespace texts = sorvane::plugin::texts;
 
+// GEGL for the run. libgimp sizes its tile cache like GIMP's own (by default half the
+// machine's memory), but the run reads each tile once into its own buffers and writes the
+// result once: a large cache would only hold copies that the run's memory check cannot foresee.
+void start_gegl() {
+  gegl_init(nullptr, nullptr);
+  g_object_set(gegl_config(), "tile-cache-size",
+               static_cast<guint64>(sorvane::plugin::host_tile_cache_bytes), nullptr);
+}
+
 GimpValueArray* return_values(GimpProcedure* procedure, const run_result& result) {
   switch (result.status) {
     case run_status::success:
@@ -41,7 +50,7 @@ GimpValueArray* unexpected_failure(GimpProcedure* procedure) {
 GimpValueArray* run_blend_procedure(GimpProcedure* procedure, GimpRunMode run_mode,
                                     GimpImage* image, GimpDrawable** /*drawables*/,
                                     GimpProcedureConfig* config, gpointer /*run_data*/) {
-  gegl_init(nullptr, nullptr);
+  start_gegl();
   try {
     sorvane::plugin::gimp3_host host(image, config);
     // Only the dialog's settings are kept between runs, in the config; with-last-values shows
@@ -55,7 +64,7 @@ GimpValueArray* run_blend_procedure(GimpProcedure* procedure, GimpRunMode run_mo
 
 GimpValueArray* run_blend_layers_procedure(GimpProcedure* procedure, GimpProcedureConfig* config,
                                            gpointer /*run_data*/) {
-  gegl_init(nullptr, nullptr);
+  start_gegl();
   GimpImage* image = nullptr;
   GimpLayer* layers[3] = {nullptr, nullptr, nullptr};
   sorvane::plugin::blend_settings settings;

@@ -468,19 +468,26 @@
 ; Run alone, in a GIMP whose address space is limited to 4 GB: the four buffers of a
 ; 30000 x 20000 RGB selection (1.8 GB each) cannot all be had, and the plug-in must refuse
 ; instead of aborting.
-(define (run-memory out)
-  (set! results (open-output-file (string-append out "/memory-results.txt")))
-  (let ((img (car (gimp-image-new 30000 20000 RGB))))
+(define (refused-for-memory width height what)
+  (let ((img (car (gimp-image-new width height RGB))))
     (let loop ((i 0))
       (if (< i 3)
-          (let ((layer (car (gimp-layer-new img 30000 20000 RGB-IMAGE "layer" 100
+          (let ((layer (car (gimp-layer-new img width height RGB-IMAGE "layer" 100
                                             LAYER-MODE-NORMAL))))
             (gimp-image-insert-layer img layer 0 0)
             (loop (+ i 1)))))
-    (refused "30000 x 20000 under a 4 GB address-space limit" img "plug-in-sorvane-blend"
+    (refused what img "plug-in-sorvane-blend"
              (lambda () (plug-in-sorvane-blend RUN-NONINTERACTIVE img -1))
-             (string-append "Not enough memory to blend a 30000 x 20000 selection. Please, "
-                            "select a smaller region."))
-    (gimp-image-delete img))
+             (string-append "Not enough memory to blend a " (number->string width) " x "
+                            (number->string height) " selection. Please, select a smaller "
+                            "region."))
+    (gimp-image-delete img)))
+
+(define (run-memory out)
+  (set! results (open-output-file (string-append out "/memory-results.txt")))
+  (refused-for-memory 30000 20000 "30000 x 20000 under a 4 GB address-space limit")
+  ; The four buffers (2.9 GB) fit, the engine's levels on a 16385 x 16385 grid (3.2 GB) do
+  ; not: refused before a tile is read, instead of dying in GLib as the tiles come in.
+  (refused-for-memory 15500 15500 "15500 x 15500, buffers that fit and levels that do not")
   (say "DONE")
   (close-output-port results))

@@ -239,7 +239,22 @@ run_driver() {
   keys "$id" alt+o
   wait_closed large
 
-  # 11. The same image in every precision: the preview's frame (300 x 200, centred in the
+  # 11. A run with last values (Filters > Repeat) shows the dialog: levels 2 chosen there, OK.
+  id=$(wait_dialog)
+  [ -n "$id" ] || { fail "repeat: no dialog"; return; }
+  sleep 0.5
+  keys "$id" alt+l ctrl+a 2 Tab
+  keys "$id" alt+o
+  wait_closed repeat
+
+  # 12. The next run from the menu starts on the settings chosen in the repeat's dialog.
+  id=$(wait_dialog)
+  [ -n "$id" ] || { fail "repeat-remembered: no dialog"; return; }
+  sleep 0.5
+  keys "$id" alt+o
+  wait_closed repeat-remembered
+
+  # 13. The same image in every precision: the preview's frame (300 x 200, centred in the
   # area) is kept for the comparison with the result scaled down. All levels (typed as 0 in
   # the first, then remembered), which mix colours across the seam the most.
   local name

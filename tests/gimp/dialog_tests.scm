@@ -28,10 +28,14 @@
 ; One interactive run on IMG, a copy of A. ANSWERED-WITH is 'blend, with the result compared to
 ; REFERENCE-NAME's reference, or 'cancel.
 (define (step img name answered-with reference-name)
+  (step-in RUN-INTERACTIVE img name answered-with reference-name))
+
+; The same in run mode MODE (Filters > Repeat runs with last values, and shows the dialog too).
+(define (step-in mode img name answered-with reference-name)
   (let* ((before (layers-of img))
          ; The drawable argument is the bottom layer: which one is active plays no part.
          (result (call-catching
-                  (lambda () (plug-in-sorvane-blend RUN-INTERACTIVE img (list-ref before 3)))))
+                  (lambda () (plug-in-sorvane-blend mode img (list-ref before 3)))))
          (after (layers-of img)))
     (say "STEP " name " " result)
     (if (eq? answered-with 'blend)
@@ -128,6 +132,10 @@
         (set! image-a large)
         (reference-with-settings "large" 1 1)
         (step (car (gimp-image-duplicate large)) "large" 'blend "large")
+        ; Levels 2 chosen in the dialog that a repeat showed; the menu's next run starts on them.
+        (reference-with-settings "repeat" 2 1)
+        (step-in RUN-WITH-LAST-VALS (car (gimp-image-duplicate large)) "repeat" 'blend "repeat")
+        (step (car (gimp-image-duplicate large)) "repeat-remembered" 'blend "repeat")
         (for-each (lambda (p) (precision-step large (car p) (cadr p))) precisions))
       (for-each gimp-image-delete (list before after image-a))))
   (say "DONE")

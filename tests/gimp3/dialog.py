@@ -1,6 +1,7 @@
-# The layer dialog, run by dialog.sh under Xvfb: GIMP 3 runs "plug-in-sorvane-blend" interactively
-# seven times while dialog.sh answers each dialog with the keyboard. Before each run this script
-# leaves a file run-N in $SORVANE_DIALOG, so that dialog.sh knows which dialog it answers.
+# The layer dialog, run by dialog.sh under Xvfb: GIMP 3 runs "plug-in-sorvane-blend" nine times,
+# interactively and once with last values (as Filters > Repeat runs it), while dialog.sh answers
+# each dialog with the keyboard. Before each run this script leaves a file run-N in
+# $SORVANE_DIALOG, so that dialog.sh knows which dialog it answers.
 import os
 
 exec(open(os.environ["SORVANE_TESTS"] + "/testlib.py").read())
@@ -11,10 +12,10 @@ SUCCESS = Gimp.PDBStatusType.SUCCESS
 CANCEL = Gimp.PDBStatusType.CANCEL
 
 
-def interactive_run(n):
+def interactive_run(n, mode=INTERACTIVE):
     with open(os.path.join(SYNC, "run-%d" % n), "w"):
         pass
-    return run_blend(image, INTERACTIVE)
+    return run_blend(image, mode)
 
 
 def blended_matches_cli(label):
@@ -97,8 +98,15 @@ for n, label in ((6, "levels and grey mask chosen"), (7, "settings of the last r
     if check_equal(label + ": status", (status, text), (SUCCESS, None)):
         blended_matches(label, (1, 1))
 
+# 8: a run with last values (Filters > Repeat) shows the dialog, starting on them; levels 2
+# chosen there. 9: the next run from the menu starts on the settings chosen in that dialog.
+for n, mode, label in ((8, Gimp.RunMode.WITH_LAST_VALS, "levels chosen in a repeat's dialog"),
+                       (9, INTERACTIVE, "the menu's run after a repeat")):
+    status, text = interactive_run(n, mode)
+    if check_equal(label + ": status", (status, text), (SUCCESS, None)):
+        blended_matches(label, (2, 1))
 
-# 8 on: the bundled example at 1152 x 768 in every precision and colour curve. dialog.sh keeps
+# 10 on: the bundled example at 1152 x 768 in every precision and colour curve. dialog.sh keeps
 # the preview's 300 x 200 frame as precision-N.png, then OK; the result scaled to that size and
 # shown in 8 bits with the curve must be within a few levels of it, on average and pixel by
 # pixel (a preview that shows linear samples as they are is tens of levels too dark).
@@ -124,7 +132,7 @@ def near(label, preview, result):
               abs(mean_a - mean_b) <= LEVELS and difference <= LEVELS)
 
 
-for n, (name, precision) in enumerate(PRECISIONS, start=8):
+for n, (name, precision) in enumerate(PRECISIONS, start=10):
     image = example.duplicate()
     if image.get_precision() != precision:
         image.convert_precision(precision)

@@ -245,12 +245,32 @@ else
   give_up "no dialog for the seventh run"
 fi
 
-# 8 to 22: the example in each precision and colour curve (dialog.py lists them); the first
+# 8: a run with last values (Filters > Repeat) shows the dialog: levels 2 chosen there, OK.
+if id=$(wait_dialog 8); then
+  sleep 0.5
+  pid=$(owner "$id")
+  press "$id" alt+l ctrl+a 2 Tab alt+o
+  wait_gone "$pid"
+else
+  give_up "no dialog for the eighth run"
+fi
+
+# 9: the next run from the menu starts on them: OK at once.
+if id=$(wait_dialog 9); then
+  sleep 0.5
+  pid=$(owner "$id")
+  press "$id" alt+o
+  wait_gone "$pid"
+else
+  give_up "no dialog for the ninth run"
+fi
+
+# 10 to 24: the example in each precision and colour curve (dialog.py lists them); the first
 # sets levels to All (typed as 0), which mixes colours across the seam the most, and the next
 # ones keep it. The preview's frame, 300 x 200 centred in the area, goes to precision-N.png.
-for n in $(seq 8 22); do
+for n in $(seq 10 24); do
   if id=$(wait_dialog "$n"); then
-    [ "$n" = 8 ] && press "$id" alt+l ctrl+a 0 Tab
+    [ "$n" = 10 ] && press "$id" alt+l ctrl+a 0 Tab
     sleep 1.5
     import -window "$id" "$D/precision-$n-dialog.png"
     width=$(identify -format %w "$D/precision-$n-dialog.png")

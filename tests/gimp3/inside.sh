@@ -101,6 +101,7 @@ run_batch registration
 run_batch pixels
 run_batch depth
 run_batch refusals
+run_batch cancel
 
 # The dialog test types into a real X server on a timetable; on a loaded machine a key can
 # come early. A failed attempt is kept in dialog-first.log and the test is run once more.

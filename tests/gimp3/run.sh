@@ -1,19 +1,42 @@
 #!/usr/bin/env bash
-# Builds the project inside a Debian 13 chroot and runs the GIMP 3 plug-in tests there, in the
-# chroot's real GIMP 3 and a real Xvfb. Needs root and debootstrap; as any other user it skips.
+# run.sh: builds the project inside a Debian 13 chroot and runs the GIMP 3 plug-in tests there,
+# in the chroot's real GIMP 3 and a real Xvfb. Needs root and debootstrap; as any other user it
+# skips.
+# run.sh package OUT TREE: builds the Debian 13 packages there instead (packaging/build_debs.sh)
+# into the folder OUT, and copies the plug-in and the blender of that build tree into TREE.
 #
 # The chroot, with its packages installed, is kept in a cache folder between runs of the same
 # machine (SORVANE_GIMP3_CACHE, default /var/cache/sorvane/gimp3-chroot) and made anew when it is
 # missing or broken. Mounts are made and removed on every run. Logs and screenshots go to
 # build/gimp3-artifacts (SORVANE_GIMP3_ARTIFACTS).
 #
-# Safety: the chroot gets /dev bind-mounted, and `rm -rf` through that mount would wipe the
-# host's /dev. So nothing under the chroot is ever deleted while anything is mounted below it,
-# processes whose root is the chroot are killed by id before unmounting, and every long step
-# runs as `cmd & wait $!`, so that a TERM from CI reaches the teardown trap at once.
+# The chroot's packages come from the Debian archive this machine's apt uses, unless
+# SORVANE_DEBIAN_MIRROR names one. The chroot machinery and its safety rules are in
+# tests/shell/chroot.sh.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+TAG=gimp3
+# shellcheck source=../shell/chroot.sh
+. "$ROOT/tests/shell/chroot.sh"
+report_errors
+
+MODE=test
+if [ "${1:-}" = package ]; then
+  if [ $# -ne 3 ]; then
+    echo "usage: $0 [package OUT TREE]" >&2
+    exit 2
+  fi
+  MODE=package PKG_OUT=$(realpath -m "$2") PKG_TREE=$(realpath -m "$3")
+  if [ "$(id -u)" -ne 0 ] || [ ! -f /etc/debian_version ]; then
+    echo "gimp3: the Debian 13 packages are built in a Debian 13 chroot, which needs root on a" \
+      "Debian host." >&2
+    exit 1
+  fi
+elif [ $# -ne 0 ]; then
+  echo "usage: $0 [package OUT TREE]" >&2
+  exit 2
+fi
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "GIMP 3 tests skipped: they build a Debian 13 chroot, which needs root (CI runs as root)."
@@ -31,156 +54,30 @@ fi
 R=$(realpath -m "${SORVANE_GIMP3_CACHE:-/var/cache/sorvane/gimp3-chroot}")
 ART=$(realpath -m "${SORVANE_GIMP3_ARTIFACTS:-$ROOT/build/gimp3-artifacts}")
 HOST_CLI=${SORVANE_HOST_CLI:-$ROOT/build/release/cli/sorvane-blend}
-# The Debian archive this machine's own apt uses (a mirror, maybe), unless SORVANE_DEBIAN_MIRROR
-# names one: the first enabled "deb" source of a release suite (not -security, -updates, ...),
-# from the deb822 files first, then sources.list.
-host_archive() {
-  local f
-  for f in /etc/apt/sources.list.d/*.sources; do
-    [ -f "$f" ] || continue
-    awk '
-      function flush() {
-        if (deb && enabled && release && uri != "") { print uri; found = 1; exit }
-        deb = 0; enabled = 1; release = 0; uri = ""
-      }
-      BEGIN { enabled = 1 }
-      /^[ \t]*#/ { next }
-      /^[ \t]*$/ { flush(); next }
-      {
-        key = tolower($1)
-        if (key == "types:") { for (i = 2; i <= NF; i++) if ($i == "deb") deb = 1 }
-        else if (key == "enabled:") { enabled = tolower($2) != "no" }
-        else if (key == "uris:") { uri = $2 }
-        else if (key == "suites:") { for (i = 2; i <= NF; i++) if ($i !~ /-/) release = 1 }
-      }
-      END { if (!found) flush() }' "$f"
-  done
-  if [ -f /etc/apt/sources.list ]; then
-    awk '$1 == "deb" {
-        i = 2
-        if ($i ~ /^\[/) { while (i <= NF && $i !~ /\]$/) i++; i++ }
-        if ($(i + 1) !~ /-/) { print $i; exit }
-      }' /etc/apt/sources.list
-  fi
-}
-MIRROR=${SORVANE_DEBIAN_MIRROR:-$(host_archive | head -1)}
-if [ -z "$MIRROR" ]; then
-  echo "gimp3: no Debian archive found in this machine's apt sources; set SORVANE_DEBIAN_MIRROR." >&2
-  exit 1
-fi
 SUITE=trixie
 # python3-gi and gir1.2-gimp-3.0 come with gimp; named here since the batch tests need them.
+# dpkg-dev and lintian make and check the Debian 13 packages.
 PKGS="gimp libgimp-3.0-dev python3-gi gir1.2-gimp-3.0 g++ cmake make pkg-config libpng-dev libdeflate-dev libhwy-dev
-  xvfb xauth xdotool x11-utils imagemagick"
+  xvfb xauth xdotool x11-utils imagemagick dpkg-dev lintian"
 PKGS=$(echo $PKGS)
 BASE_MARK=.sorvane-base     # written after debootstrap succeeded
 PKGS_MARK=.sorvane-packages # holds the package list once it is installed
 WORK=sorvane                # per-run folder inside the chroot: src, build, out
 
-ms_since() { echo $(((${EPOCHREALTIME/./} - ${1/./}) / 1000)); }
-phase_start() {
-  PHASE=$1
-  PHASE_T=$EPOCHREALTIME
-}
-phase_end() { printf '== gimp3: %-10s %6d ms%s\n' "$PHASE" "$(ms_since "$PHASE_T")" "${1:+ ($1)}"; }
-
-mounts_under() {
-  awk -v r="$R" '$2 == r || index($2, r "/") == 1 { print $2 }' /proc/self/mounts | sort -ru
-}
-
-kill_chroot_processes() {
-  local p killed=0
-  for p in /proc/[0-9]*; do
-    if [ "$(readlink "$p/root" 2>/dev/null)" = "$R" ]; then
-      kill -9 "${p#/proc/}" 2>/dev/null && killed=1
-    fi
-  done
-  if [ $killed = 1 ]; then sleep 0.5; fi
-  return 0
-}
-
-unmount_all() {
-  local i m
-  for i in 1 2 3 4 5; do
-    [ -z "$(mounts_under)" ] && return 0
-    for m in $(mounts_under); do # deepest first
-      umount "$m" 2>/dev/null || umount -l "$m" 2>/dev/null || true
-    done
-  done
-  [ -z "$(mounts_under)" ]
-}
-
-# Deletes a path inside (or being) the chroot, but only when nothing at all is mounted under it.
-safe_delete() {
-  local path=$1
-  kill_chroot_processes
-  if ! unmount_all; then
-    echo "gimp3: still mounted under $R, NOT deleting $path:" >&2
-    mounts_under >&2
-    return 1
-  fi
-  rm -rf --one-file-system "$path"
-}
-
-CHILD=
-run() {
-  "$@" &
-  CHILD=$!
-  local rc=0
-  wait "$CHILD" || rc=$?
-  CHILD=
-  return $rc
-}
-
-teardown() {
-  if [ -n "$CHILD" ]; then
-    kill "$CHILD" 2>/dev/null || true
-    wait "$CHILD" 2>/dev/null || true
-  fi
-  kill_chroot_processes
-  if ! unmount_all; then
-    echo "gimp3: could not unmount everything under $R:" >&2
-    mounts_under >&2
-    return 1
-  fi
-}
-
-in_chroot() {
-  env -i HOME=/root PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive \
-    chroot "$R" "$@"
-}
-
-mount_chroot() {
-  mountpoint -q "$R/proc" || mount -t proc proc "$R/proc"
-  mountpoint -q "$R/sys" || mount -t sysfs sysfs "$R/sys"
-  if ! mountpoint -q "$R/dev"; then
-    mount --rbind /dev "$R/dev"
-    mount --make-rslave "$R/dev"
-  fi
-  cp -L /etc/resolv.conf "$R/etc/resolv.conf"
-  printf '#!/bin/sh\nexit 101\n' >"$R/usr/sbin/policy-rc.d"
-  chmod 755 "$R/usr/sbin/policy-rc.d"
-}
-
 LOG_DIR=$(dirname "$R")
 T_ALL=$EPOCHREALTIME
 mkdir -p "$LOG_DIR"
 phase_start lock+clean
-# One run at a time per cache: a second run would share (and tear down) the first one's mounts.
-exec 9>"$R.lock"
-if ! flock -w 1800 9; then
-  echo "gimp3: another run holds $R.lock" >&2
-  exit 1
-fi
+lock_root
 
 finish() {
   local rc=$1
   set +e
-  trap - EXIT INT TERM HUP
+  trap - EXIT INT TERM HUP ERR
   phase_start teardown
   teardown || rc=1
   phase_end
-  echo "== gimp3: total $(ms_since "$T_ALL") ms, exit $rc"
+  echo "== $TAG: total $(ms_since "$T_ALL") ms, exit $rc"
   exit "$rc"
 }
 trap 'finish $?' EXIT
@@ -197,19 +94,8 @@ phase_start chroot
 reason=
 if [ ! -e "$R/$BASE_MARK" ] || [ ! -x "$R/usr/bin/apt-get" ]; then
   reason="made anew"
-  if [ -e "$R" ]; then safe_delete "$R"; fi
-  # A download that breaks off is tried again from scratch, up to three times.
-  for attempt in 1 2 3; do
-    mkdir -p "$R"
-    if run debootstrap --variant=minbase "$SUITE" "$R" "$MIRROR" >"$LOG_DIR/debootstrap.log" 2>&1; then
-      break
-    fi
-    tail -20 "$LOG_DIR/debootstrap.log" >&2
-    safe_delete "$R" || exit 1
-    if [ "$attempt" = 3 ]; then exit 1; fi
-    echo "gimp3: debootstrap failed, trying again" >&2
-    sleep 10
-  done
+  MIRROR=$(debian_mirror)
+  debootstrap_root "$SUITE" "$MIRROR" "$LOG_DIR/debootstrap.log"
   touch "$R/$BASE_MARK"
 else
   reason="cached"
@@ -225,7 +111,7 @@ if [ "$(cat "$R/$PKGS_MARK" 2>/dev/null)" != "$PKGS" ] || [ ! -x "$R/usr/bin/gim
     run in_chroot apt-get -q -o Acquire::Retries=5 install -y \
       --no-install-recommends $PKGS; } >"$LOG_DIR/apt.log" 2>&1; then
     tail -30 "$LOG_DIR/apt.log" >&2
-    echo "gimp3: package installation failed; the chroot is made anew on the next run." >&2
+    echo "$TAG: package installation failed; the chroot is made anew on the next run." >&2
     rm -f "$R/$BASE_MARK"
     exit 1
   fi
@@ -237,16 +123,27 @@ else
 fi
 
 phase_start copy
-mkdir -p "$R/$WORK/src" "$R/$WORK/out"
-# The tracked and the new (not ignored) files of the parts the chroot build needs.
-if git -C "$ROOT" rev-parse --git-dir >/dev/null 2>&1; then
-  git -C "$ROOT" ls-files -z -co --exclude-standard -- CMakeLists.txt engine cli plugin tests examples |
-    while IFS= read -r -d '' f; do if [ -f "$ROOT/$f" ]; then printf '%s\0' "$f"; fi; done |
-    tar -C "$ROOT" --null -T - -cf - | tar -C "$R/$WORK/src" -xf -
-else
-  tar -C "$ROOT" -cf - CMakeLists.txt engine cli plugin tests examples | tar -C "$R/$WORK/src" -xf -
-fi
+mkdir -p "$R/$WORK/out"
+copy_sources "$ROOT" "$R/$WORK/src"
 phase_end
+
+if [ $MODE = package ]; then
+  phase_start packaging
+  SDE=${SOURCE_DATE_EPOCH:-$(git -C "$ROOT" log -1 --format=%ct 2>/dev/null || date +%s)}
+  if ! run in_chroot env SOURCE_DATE_EPOCH="$SDE" ${SORVANE_DEB_MAINTAINER:+SORVANE_DEB_MAINTAINER="$SORVANE_DEB_MAINTAINER"} \
+    /bin/bash "/$WORK/src/packaging/build_debs.sh" gimp3 "/$WORK/src" "/$WORK/build" \
+    "/$WORK/packages" >"$LOG_DIR/packaging.log" 2>&1; then
+    tail -40 "$LOG_DIR/packaging.log" >&2
+    echo "$TAG: the Debian 13 packages were not built (log: $LOG_DIR/packaging.log)" >&2
+    exit 1
+  fi
+  grep '^build_debs: ' "$LOG_DIR/packaging.log"
+  mkdir -p "$PKG_OUT" "$PKG_TREE"
+  cp "$R/$WORK/packages"/*.deb "$PKG_OUT/"
+  cp "$R/$WORK/build/plugin/gimp3/sorvane-gimp3" "$R/$WORK/build/cli/sorvane-blend" "$PKG_TREE/"
+  phase_end "into $PKG_OUT"
+  exit 0
+fi
 
 phase_start inputs
 run in_chroot python3 "/$WORK/src/tests/gimp3/make_cases.py" "/$WORK/out/cases"

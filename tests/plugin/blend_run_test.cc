@@ -89,13 +89,17 @@ class fake_host : public blend_host {
   std::vector<int32_t> inserted;
   int next_id = 100;
   int undo_depth = 0;
-  int32_t threads = 3;  // the editor's processor preference
+  bool write_throws = false;  // write_rect runs out of memory
+  int32_t threads = 3;        // the editor's processor preference
   // Allocation bookkeeping: the n-th allocation (1-based) fails, or any above `alloc_limit`.
   int fail_allocation = 0;
   std::size_t alloc_limit = std::size_t{1} << 30;
   std::vector<std::size_t> allocations;
   std::set<uint8_t*> live;
   int frees = 0;
+  // The sizes memory_available was asked for, and whether it answers no.
+  std::vector<std::size_t> memory_asked;
+  bool memory_short = false;
 
   explicit fake_host(int count) {
     for (int i = 0; i < count; ++i) add_layer(i + 1, fake_layer{});
@@ -187,7 +191,6 @@ class fake_host : public blend_host {
   }
   int32_t create_layer(const char* name, int32_t width, int32_t height, int32_t type) override {
     log.push_back("create");
-    EXPECT_EQ(undo_depth, 1);
     made_layer m;
     m.name = name;
     m.width = width;
@@ -198,18 +201,19 @@ class fake_host : public blend_host {
   }
   void set_offsets(int32_t layer, int32_t x, int32_t y) override {
     log.push_back("set_offsets");
-    EXPECT_EQ(undo_depth, 1);
     made.at(layer).offset_x = x;
     made.at(layer).offset_y = y;
   }
   void insert_layer(int32_t layer, int32_t position) override {
     log.push_back("insert " + std::to_string(position));
-    EXPECT_EQ(undo_depth, 1);
+    EXPECT_EQ(undo_depth, 0) << "the insertion is one undo step of its own";
+    EXPECT_TRUE(made.count(layer) != 0 && !is_inserted(layer));
     inserted.push_back(layer);
   }
   void write_rect(int32_t layer, const pixel_rect& rect, const uint8_t* pixels) override {
     log.push_back("write");
-    EXPECT_EQ(undo_depth, 1);
+    EXPECT_FALSE(is_inserted(layer)) << "pixels written into a layer that is in the image";
+    if (write_throws) throw std::bad_alloc();
     made_layer& m = made.at(layer);
     m.written = rect;
     const auto bytes = static_cast<std::size_t>(rect.width) * rect.height * bpp_of_made(m);
@@ -218,7 +222,7 @@ class fake_host : public blend_host {
   void write_samples(int32_t layer, const pixel_rect& rect, sample_format format,
                      const void* samples) override {
     log.push_back("write samples");
-    EXPECT_EQ(undo_depth, 1);
+    EXPECT_FALSE(is_inserted(layer)) << "pixels written into a layer that is in the image";
     made_layer& m = made.at(layer);
     m.written = rect;
     m.format = format;
@@ -230,6 +234,14 @@ class fake_host : public blend_host {
       const auto* v = static_cast<const float*>(samples);
       m.unit.assign(v, v + count);
     }
+  }
+  void delete_layer(int32_t layer) override {
+    log.push_back("delete");
+    EXPECT_FALSE(is_inserted(layer));
+    EXPECT_EQ(made.erase(layer), 1u);
+  }
+  bool is_inserted(int32_t layer) const {
+    return std::find(inserted.begin(), inserted.end(), layer) != inserted.end();
   }
   // An input's bpp for its type; a type no input has is an alpha variant the run made.
   int32_t bpp_of_made(const made_layer& m) const {
@@ -249,6 +261,7 @@ class fake_host : public blend_host {
 
   void progress_init(const char* text) override { log.push_back(std::string("progress ") + text); }
   void progress_update(double fraction) override { progress.push_back(fraction); }
+  void progress_end() override { log.push_back("progress_end"); }
   void message(const char* text) override {
     log.push_back("message");
     messages.emplace_back(text);
@@ -287,6 +300,11 @@ class fake_host : public blend_host {
     EXPECT_EQ(live.erase(buffer), 1u) << "freed a buffer that is not live";
     ++frees;
     blend_host::buffer_free(buffer);
+  }
+  bool memory_available(std::size_t bytes) override {
+    log.push_back("memory_available");
+    memory_asked.push_back(bytes);
+    return !memory_short;
   }
   int32_t worker_threads() override { return threads; }
   // Every `step`-th pixel of the rectangle, as a stand-in for the editor's scaled previews.
@@ -489,9 +507,11 @@ TEST_F(BlendRun, ValidationGivesTheFirstDifferenceOnlyAndAsksTheMaskAfterImage2P
     EXPECT_EQ(r.message, c.text);
     EXPECT_EQ(host.has("mask_bounds 3"), c.mask_asked);
     EXPECT_EQ(host.has("type 3"), c.mask_asked);
-    // The progress display starts before the checks; the displays are flushed after a refusal.
+    // The progress display starts before the checks; the displays are flushed after a refusal,
+    // and then the progress display ends.
     EXPECT_LT(host.position("progress Blending..."), host.position("mask_bounds 1"));
-    EXPECT_EQ(host.log.back(), "flush");
+    EXPECT_EQ(host.log.back(), "progress_end");
+    EXPECT_EQ(host.log.end()[-2], "flush");
     EXPECT_TRUE(host.messages.empty());
     EXPECT_TRUE(host.reads.empty());
     host.expect_image_unchanged();
@@ -571,10 +591,10 @@ TEST_F(BlendRun, ResultLayerLiesWhereImage1LiesAndOnlyTheRectangleIsWritten) {
                                                 5 * last_blend.mask[i]));
   EXPECT_EQ(host.inserted, std::vector<int32_t>{host.made.begin()->first});
 
-  // One undo group around exactly the layer's steps; offsets set before the layer is added; the
-  // buffers released after the group and before the final flush.
-  const std::vector<std::string> tail = {"undo_start", "create",   "set_offsets", "insert 0",
-                                         "write",      "undo_end", "flush"};
+  // The layer is complete before it is added, in one call and no undo group (a killed plug-in
+  // leaves none open); the buffers are released after it and before the final flush.
+  const std::vector<std::string> tail = {"create",   "set_offsets", "write",
+                                         "insert 0", "flush",       "progress_end"};
   ASSERT_GE(host.log.size(), tail.size());
   EXPECT_TRUE(std::equal(tail.begin(), tail.end(), host.log.end() - tail.size()));
   EXPECT_EQ(host.allocations, std::vector<std::size_t>(4, 10u * 6u * 2u));
@@ -589,14 +609,17 @@ uint8_t rectangle_selection(int32_t, int32_t) { return 255; }
 // Fully selected except one half-selected pixel, as a feathered edge has.
 uint8_t feathered_selection(int32_t x, int32_t y) { return x == 13 && y == 100 ? 128 : 255; }
 
-TEST_F(BlendRun, WhereTheBlendLeavesPixelsUnwrittenTheResultGetsAlphaAndIsOpaqueInside) {
+// The result's alpha is the selection's value where the blend added it (the layer is filled
+// before it joins the image, so no merge through the selection does it).
+TEST_F(BlendRun, WhereTheBlendLeavesPixelsUnwrittenTheResultGetsAlphaTheSelectionsStrength) {
   const struct {
     const char* what;
     int32_t type, bpp;
     layer_bounds bounds;
     uint8_t (*selection)(int32_t, int32_t);
     int32_t result_type;
-    std::size_t selection_reads;
+    std::size_t selection_reads;  // of the check whether the blend covers the whole layer
+    std::size_t alpha_bands;      // of the selection's strength on the result's alpha
   } cases[] = {
       {"RGB, rectangle inside",
        image_type::rgb,
@@ -604,36 +627,41 @@ TEST_F(BlendRun, WhereTheBlendLeavesPixelsUnwrittenTheResultGetsAlphaAndIsOpaque
        {2, 3, 12, 9},
        rectangle_selection,
        image_type::rgba,
-       0},
+       0,
+       1},
       {"grey, rectangle inside",
        image_type::gray,
        1,
        {0, 0, 16, 9},
        rectangle_selection,
        image_type::graya,
-       0},
+       0,
+       1},
       {"RGB, feathered over the whole layer",
        image_type::rgb,
        3,
        {0, 0, 16, 150},
        feathered_selection,
        image_type::rgba,
-       2},
+       2,
+       3},
       {"RGB, all of the layer selected",
        image_type::rgb,
        3,
        {0, 0, 16, 150},
        rectangle_selection,
        image_type::rgb,
-       3},
-      {"RGB, no selection", image_type::rgb, 3, {0, 0, 16, 150}, nullptr, image_type::rgb, 0},
+       3,
+       0},
+      {"RGB, no selection", image_type::rgb, 3, {0, 0, 16, 150}, nullptr, image_type::rgb, 0, 0},
       {"RGBA keeps its type",
        image_type::rgba,
        4,
        {2, 3, 12, 9},
        rectangle_selection,
        image_type::rgba,
-       0},
+       0,
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -657,20 +685,34 @@ TEST_F(BlendRun, WhereTheBlendLeavesPixelsUnwrittenTheResultGetsAlphaAndIsOpaque
     const std::size_t pixels = static_cast<std::size_t>(m.written.width) * m.written.height;
     ASSERT_EQ(m.pixels.size(), pixels * out_bpp);
     for (std::size_t i = 0; i < pixels; ++i) {
+      const auto x = static_cast<int32_t>(i % m.written.width) + m.written.x + 5;
+      const auto y = static_cast<int32_t>(i / m.written.width) + m.written.y + 2;
+      const int selected = c.selection != nullptr ? c.selection(x, y) : 255;
       for (int32_t ch = 0; ch < c.bpp; ++ch) {
         const std::size_t in = i * c.bpp + ch;
-        ASSERT_EQ(m.pixels[i * out_bpp + ch],
-                  static_cast<uint8_t>(last_blend.image1[in] + 3 * last_blend.image2[in] +
-                                       5 * last_blend.mask[in]));
+        const auto blended = static_cast<uint8_t>(
+            last_blend.image1[in] + 3 * last_blend.image2[in] + 5 * last_blend.mask[in]);
+        const bool alpha = out_bpp == c.bpp && ch == c.bpp - 1 && c.bpp % 2 == 0;
+        ASSERT_EQ(m.pixels[i * out_bpp + ch], alpha ? (blended * selected + 127) / 255 : blended)
+            << "pixel " << i << " channel " << ch;
       }
       if (out_bpp != c.bpp) {
-        ASSERT_EQ(m.pixels[i * out_bpp + c.bpp], 255) << "pixel " << i;
+        ASSERT_EQ(m.pixels[i * out_bpp + c.bpp], selected) << "pixel " << i;
       }
     }
     EXPECT_EQ(host.allocations.back(), pixels * out_bpp);
-    // Values are read only when the bounds cover the whole layer, in bands on the canvas.
-    ASSERT_EQ(host.selection_reads.size(), c.selection_reads);
-    for (std::size_t i = 0; i < host.selection_reads.size(); ++i) {
+    // Values are read for the check only when the bounds cover the whole layer, and for the
+    // alpha over the rectangle, in bands on the canvas.
+    ASSERT_EQ(host.selection_reads.size(), c.selection_reads + c.alpha_bands);
+    for (std::size_t i = c.selection_reads; i < host.selection_reads.size(); ++i) {
+      const pixel_rect& band = host.selection_reads[i];
+      const auto k = static_cast<int32_t>(i - c.selection_reads);
+      EXPECT_EQ(band.x, m.written.x + 5);
+      EXPECT_EQ(band.y, m.written.y + 2 + 64 * k);
+      EXPECT_EQ(band.width, m.written.width);
+      EXPECT_EQ(band.height, std::min(64, m.written.height - 64 * k));
+    }
+    for (std::size_t i = 0; i < c.selection_reads; ++i) {
       const pixel_rect& band = host.selection_reads[i];
       EXPECT_EQ(band.x, 5);
       EXPECT_EQ(band.y, 2 + 64 * static_cast<int32_t>(i));
@@ -944,6 +986,88 @@ TEST_F(BlendRun, EngineFailuresAreRefusalsWithTheBuffersFreed) {
   }
 }
 
+TEST_F(BlendRun, AResultLayerThatCouldNotBeFilledIsDeletedAndNeverAdded) {
+  fake_host host(3);
+  host.write_throws = true;
+  const run_result r = run_blend(host, false, recording_blend);
+  EXPECT_EQ(r.status, run_status::execution_error);
+  EXPECT_EQ(r.message, "Not enough memory to blend the layers.");
+  EXPECT_TRUE(host.has("delete"));
+  host.expect_image_unchanged();
+}
+
+// A script's call must not leave "Blending..." in the editor's status bar: the progress display
+// ends, as the run's last call, however the run ends once it was started.
+TEST_F(BlendRun, EveryRunThatStartsTheProgressDisplayEndsItLast) {
+  const struct {
+    const char* what;
+    void (*setup)(fake_host&);
+    blend_fn blend;
+  } cases[] = {
+      {"blended", [](fake_host&) {}, recording_blend},
+      {"refused by the checks", [](fake_host& h) { h.layers[2].type = image_type::gray; },
+       recording_blend},
+      {"no memory for the buffers", [](fake_host& h) { h.fail_allocation = 2; }, recording_blend},
+      {"no memory in the engine", [](fake_host&) {}, out_of_memory_blend},
+      {"refused by the engine", [](fake_host&) {}, invalid_blend},
+      {"the result not written", [](fake_host& h) { h.write_throws = true; }, recording_blend},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake_host host(3);
+    c.setup(host);
+    run_blend_layers(host, {1, 2, 3}, c.blend);
+    EXPECT_EQ(std::count(host.log.begin(), host.log.end(), "progress Blending..."), 1);
+    EXPECT_EQ(std::count(host.log.begin(), host.log.end(), "progress_end"), 1);
+    EXPECT_EQ(host.log.back(), "progress_end");
+  }
+}
+
+// Under a capped address space the four buffers may fit where the rest of the run does not; the
+// editor's library then aborted the plug-in while fetching tiles. The rest is asked for before
+// any pixel is read.
+TEST_F(BlendRun, TheRestOfTheRunsMemoryIsAskedForBeforeAnyPixelIsRead) {
+  fake_host host(3);
+  host.memory_short = true;
+  const run_result r = run_blend(host, false, recording_blend);
+  EXPECT_EQ(r.status, run_status::execution_error);
+  EXPECT_EQ(r.message,
+            "Not enough memory to blend a 16 x 12 selection. Please, select a smaller region.");
+  EXPECT_EQ(host.allocations.size(), 4u) << "asked while the four buffers are held";
+  EXPECT_TRUE(host.reads.empty());
+  EXPECT_EQ(last_blend.calls, 0);
+  host.expect_image_unchanged();
+
+  // The engine blends on grids of 2^k + 1 a side: one pixel more than 1025 doubles the grid's
+  // sides and so about quadruples the levels it stores (4 bytes a sample, three pyramids of a
+  // third of a grid image each above level 0).
+  auto asked = [](int32_t side, int32_t mask_mode) {
+    fake_host h(3);
+    h.threads = 1;
+    for (auto& [id, l] : h.layers) {
+      l.width = l.height = side;
+      l.bounds = {0, 0, side, side};
+    }
+    blend_settings settings;
+    settings.mask_mode = mask_mode;
+    run_blend_layers(
+        h, {1, 2, 3}, settings,
+        [](int32_t, int32_t, int32_t, int32_t, const uint8_t*, const uint8_t*, const uint8_t*,
+           uint8_t* out, void (*)(float), const blend_options&) { return out; });
+    EXPECT_EQ(h.memory_asked.size(), 1u);
+    return h.memory_asked.empty() ? 0.0 : static_cast<double>(h.memory_asked[0]);
+  };
+  const double levels_1025 = 1025.0 * 1025.0 * 9.0 / 3.0 * 4.0;
+  const double levels_1026 = 2049.0 * 2049.0 * 9.0 / 3.0 * 4.0;
+  EXPECT_GE(asked(1025, mask_mode::per_channel), levels_1025);
+  EXPECT_GE(asked(1026, mask_mode::per_channel), levels_1026);
+  EXPECT_LT(asked(1026, mask_mode::per_channel) - asked(1025, mask_mode::per_channel), levels_1026)
+      << "more than the levels' growth";
+  // A grey mask has one channel: its pyramid is a third of an RGB one.
+  EXPECT_NEAR(asked(1026, mask_mode::per_channel) - asked(1026, mask_mode::grey),
+              2049.0 * 2049.0 * 2.0 / 3.0 * 4.0, 4096.0);
+}
+
 TEST_F(BlendRun, ASelectionOutsideTheLayersIsRefused) {
   fake_host host(3);
   for (auto& [id, l] : host.layers) l.bounds = {16, 0, 16, 12};
@@ -1012,7 +1136,10 @@ TEST_F(BlendRun, LayersAbove8BitsAreBlendedAsSamplesAndWrittenBackInImage1sForma
       l.format = c.format;
       l.bounds = {2, 1, 13, 10};
     }
-    if (c.partial_selection) host.selection = [](int32_t x, int32_t) -> uint8_t { return x < 8; };
+    // Half selected right of x = 8: the alpha there is half opaque.
+    if (c.partial_selection) {
+      host.selection = [](int32_t x, int32_t) -> uint8_t { return x < 8 ? 255 : 128; };
+    }
     const run_result r = run_blend(host, false, recording_blend, recording_float_blend);
     ASSERT_EQ(r.status, run_status::success) << r.message;
     EXPECT_EQ(last_blend.calls, 0);
@@ -1039,9 +1166,10 @@ TEST_F(BlendRun, LayersAbove8BitsAreBlendedAsSamplesAndWrittenBackInImage1sForma
     for (std::size_t p = 0; p < samples / 3; ++p) {
       for (int32_t k = 0; k < out_channels; ++k) {
         const std::size_t i = p * 3 + k;
+        const bool half = rect.x + static_cast<int32_t>(p % 11) >= 8;
         const float x = k < 3 ? mixed_sample(last_float_blend.image1[i], last_float_blend.image2[i],
                                              last_float_blend.mask[i])
-                              : 255.0f;
+                              : 255.0f * ((half ? 128.0f : 255.0f) / 255.0f);
         const std::size_t o = p * out_channels + k;
         if (c.format == sample_format::u16) {
           ASSERT_EQ(m.u16.at(o), sample_to_u16(x)) << "sample " << o;
