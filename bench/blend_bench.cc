@@ -20,11 +20,13 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <string>
+#include <vector>
+#if SORVANE_BENCH_OPENCV
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/stitching/detail/blenders.hpp>
-#include <string>
-#include <vector>
+#endif
 
 #include "heap_counter.h"
 #include "sorvane/engine.h"
@@ -39,16 +41,16 @@ int32_t cpus() {
   return sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 1;
 }
 
-int32_t level_count(int32_t w, int32_t h) {
-  return sorvane::pyramid_level_count(std::min(sorvane::grid_size(w), sorvane::grid_size(h)));
-}
+int32_t level_count(int32_t w, int32_t h) { return sorvane::blend_level_count(w, h); }
 
 // Two textured images and a mask with a sharp straight edge, a sharp rectangle and a soft disc.
 struct bench_input {
   std::string name;
   int32_t w = 0, h = 0, c = 0;
   bytes a, b, m;
+#if SORVANE_BENCH_OPENCV
   cv::Mat cv_a, cv_b, cv_m1, cv_m2;  // 3-channel images and one-channel masks for OpenCV
+#endif
 
   double grid_samples() const {
     return static_cast<double>(sorvane::grid_size(w)) * sorvane::grid_size(h) * c;
@@ -93,6 +95,7 @@ bench_input make_input(int32_t w, int32_t h, int32_t c) {
       }
     }
   }
+#if SORVANE_BENCH_OPENCV
   const int type = CV_8UC(c);
   const cv::Mat a(h, w, type, in.a.data()), b(h, w, type, in.b.data()), m(h, w, type, in.m.data());
   if (c == 4) {
@@ -104,6 +107,7 @@ bench_input make_input(int32_t w, int32_t h, int32_t c) {
   }
   cv::extractChannel(m, in.cv_m1, 0);
   in.cv_m2 = 255 - in.cv_m1;
+#endif
   return in;
 }
 
@@ -141,6 +145,7 @@ void literal_blend(benchmark::State& state, const bench_input* in) {
   });
 }
 
+#if SORVANE_BENCH_OPENCV
 // MultiBandBlender builds num_bands + 1 levels: as many as this engine's pyramid has.
 void opencv_blend(benchmark::State& state, const bench_input* in, int32_t threads) {
   cv::setNumThreads(threads);
@@ -158,6 +163,7 @@ void opencv_blend(benchmark::State& state, const bench_input* in, int32_t thread
   });
   cv::setNumThreads(-1);
 }
+#endif
 
 struct result {
   double ms = 0;
@@ -211,6 +217,7 @@ int first_call_child(const char* request) {
     sorvane::pyramid_blend(w, h, c, 0, in.a.data(), in.b.data(), in.m.data(), out.get(), nullptr,
                            sorvane::blend_options{threads, false});
   } else {
+#if SORVANE_BENCH_OPENCV
     cv::setNumThreads(threads);
     cv::detail::MultiBandBlender blender(false, level_count(w, h) - 1);
     blender.prepare(cv::Rect(0, 0, w, h));
@@ -219,6 +226,9 @@ int first_call_child(const char* request) {
     cv::Mat result, result_mask, bytes;
     blender.blend(result, result_mask);
     result.convertTo(bytes, CV_8U);
+#else
+    return 2;
+#endif
   }
   const double ms =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
@@ -264,6 +274,9 @@ void print_summary(const collecting_reporter& rep, const std::vector<bench_input
       "\nSummary (%d CPUs available to this process; times are wall-clock per blend%s)\n", cpus(),
       rep.results.empty() || !rep.results.begin()->second.median ? ""
                                                                  : ", medians of the repetitions");
+#if !SORVANE_BENCH_OPENCV
+  std::printf("Built without OpenCV: the one-core target against its blender is not measured.\n");
+#endif
   for (const bench_input* in : inputs) {
     const result* f1 = find(rep, "fast_1_thread", in->name);
     const result* fn = find(rep, "fast_all_cpus", in->name);
@@ -318,10 +331,9 @@ void print_summary(const collecting_reporter& rep, const std::vector<bench_input
     const auto first = firsts.find(in->name);
     if (first != firsts.end()) {
       const first_calls& f = first->second;
-      std::printf(
-          "  first call in a fresh process: fast 1 thread %.1f ms, fast all CPUs %.1f ms, "
-          "OpenCV 1 thread %.1f ms",
-          f.fast_1, f.fast_all, f.opencv_1);
+      std::printf("  first call in a fresh process: fast 1 thread %.1f ms, fast all CPUs %.1f ms",
+                  f.fast_1, f.fast_all);
+      if (f.opencv_1 > 0) std::printf(", OpenCV 1 thread %.1f ms", f.opencv_1);
       if (f.fast_1 > 0 && f.opencv_1 > 0) {
         std::printf(" (OpenCV / fast 1 thread %.2f x)", f.opencv_1 / f.fast_1);
       }
@@ -364,12 +376,14 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("fast_all_cpus" + n).c_str(), fast_blend, in, 0)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
+#if SORVANE_BENCH_OPENCV
     benchmark::RegisterBenchmark(("opencv_1_thread" + n).c_str(), opencv_blend, in, 1)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
     benchmark::RegisterBenchmark(("opencv_all_threads" + n).c_str(), opencv_blend, in, -1)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
+#endif
     // The RGBA input stands for 4000 x 3000 here: the literal engine takes 15 s or more.
     if (in->w == 4000 && in->c == 3) continue;
     benchmark::RegisterBenchmark(("literal" + n).c_str(), literal_blend, in)
@@ -389,7 +403,9 @@ int main(int argc, char** argv) {
     first_calls& f = firsts[in->name];
     f.fast_1 = first_call_ms(self, "fast", *in, 1);
     f.fast_all = first_call_ms(self, "fast", *in, 0);
+#if SORVANE_BENCH_OPENCV
     f.opencv_1 = first_call_ms(self, "opencv", *in, 1);
+#endif
   }
   print_summary(reporter, inputs, firsts);
   benchmark::Shutdown();

@@ -1,4 +1,5 @@
-// sorvane-blend: blends two PNG images through a PNG mask with the Sorvane engine.
+// sorvane-blend: blends two PNG images through a PNG mask with the Sorvane engine, or two
+// overlapping photos on one canvas through a seam it finds.
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 
 #include "png_io.h"
 #include "sorvane/engine.h"
+#include "sorvane/seam.h"
 
 namespace {
 
@@ -34,9 +36,16 @@ constexpr const char* USAGE_TEXT =
     "Usage: sorvane-blend IMAGE1 IMAGE2 MASK -o OUTPUT [--levels N] [--mask-mode M]\n"
     "                     [--depth 8|16] [--quiet] [--threads N] [--scalar]\n"
     "                     [--compression 0-9] [--max-pixels N]\n"
+    "       sorvane-blend IMAGE1 IMAGE2 --seam -o OUTPUT [--save-mask MASK] [options]\n"
+    "       sorvane-blend IMAGE1 IMAGE2 --seam-from MASK -o OUTPUT [options]\n"
     "\n"
     "Blends IMAGE1 and IMAGE2 through MASK by Laplacian-pyramid blending and writes OUTPUT.\n"
     "Where the mask is white the result follows IMAGE1, where it is black IMAGE2.\n"
+    "\n"
+    "With --seam, IMAGE1 and IMAGE2 are two overlapping photos placed on one canvas, each\n"
+    "with alpha above 0 where it has content: the blend cuts their overlap where they differ\n"
+    "least and covers the union of both, transparent where neither has content. --seam-from\n"
+    "takes the grey value of MASK as that cut instead (an edited --save-mask, say).\n"
     "\n"
     "All files are 8- or 16-bit PNG: grey, grey+alpha, RGB or RGBA (palette and low-bit grey\n"
     "images are expanded). IMAGE1 and IMAGE2 must have the same width, height and channels;\n"
@@ -62,6 +71,10 @@ constexpr const char* USAGE_TEXT =
     "      --compression L  zlib level of the output, 0 (none, fastest) to 9 (smallest);\n"
     "                       default 6\n"
     "      --max-pixels N   refuse inputs of more than N pixels (default 268435456)\n"
+    "      --seam           find the seam through the two photos' overlap (no MASK argument)\n"
+    "      --save-mask MASK with --seam: also write the seam as an 8-bit grey PNG, white on\n"
+    "                       IMAGE1's side\n"
+    "      --seam-from MASK blend the two photos over their union through MASK's grey value\n"
     "  -h, --help           show this help and exit\n"
     "  -V, --version        show the version and exit\n"
     "\n"
@@ -69,9 +82,15 @@ constexpr const char* USAGE_TEXT =
 
 static_assert(sorvane::cli::default_max_pixels == 268435456, "the usage text states the default");
 
+enum class seam_mode { none, automatic, from_file };
+
 struct command_line {
-  std::vector<std::string> inputs;  // IMAGE1, IMAGE2, MASK
+  std::vector<std::string> inputs;  // IMAGE1, IMAGE2, MASK (the --seam-from one included)
   std::string output;
+  seam_mode seam = seam_mode::none;
+  std::string seam_from;   // --seam-from MASK
+  std::string saved_mask;  // --save-mask MASK; empty for none
+  bool mask_mode_given = false;
   bool quiet = false;
   sorvane::blend_options options;
   sorvane::cli::read_limits limits;
@@ -174,6 +193,7 @@ constexpr option_spec OPTIONS[] = {
     {"", "--mask-mode", value_rule::required, false,
      [](parse_state& state, const std::string& value) {
        state.line.grey_mask = parse_mask_mode(value);
+       state.line.mask_mode_given = true;
        return std::optional<action>();
      }},
     {"", "--depth", value_rule::required, false,
@@ -204,6 +224,30 @@ constexpr option_spec OPTIONS[] = {
     {"", "--max-pixels", value_rule::required, false,
      [](parse_state& state, const std::string& value) {
        state.line.limits.max_pixels = parse_max_pixels(value);
+       return std::optional<action>();
+     }},
+    {"", "--seam", value_rule::none, false,
+     [](parse_state& state, const std::string&) {
+       if (state.line.seam == seam_mode::from_file) {
+         throw usage_error("--seam and --seam-from exclude each other");
+       }
+       state.line.seam = seam_mode::automatic;
+       return std::optional<action>();
+     }},
+    {"", "--save-mask", value_rule::required, true,
+     [](parse_state& state, const std::string& value) {
+       if (value.empty()) throw usage_error("empty --save-mask name");
+       state.line.saved_mask = value;
+       return std::optional<action>();
+     }},
+    {"", "--seam-from", value_rule::required, true,
+     [](parse_state& state, const std::string& value) {
+       if (state.line.seam == seam_mode::automatic) {
+         throw usage_error("--seam and --seam-from exclude each other");
+       }
+       if (value.empty()) throw usage_error("empty --seam-from name");
+       state.line.seam = seam_mode::from_file;
+       state.line.seam_from = value;
        return std::optional<action>();
      }},
     {"-h", "--help", value_rule::ignored, false,
@@ -259,12 +303,33 @@ action parse_command_line(int argc, char** argv, command_line& line) {
     }
     if (const std::optional<action> done = spec->apply(state, value)) return *done;
   }
-  if (line.inputs.size() != 3) {
-    throw usage_error(line.inputs.size() < 3 ? "IMAGE1, IMAGE2 and MASK are required"
-                                             : "too many arguments");
+  if (line.seam == seam_mode::none) {
+    if (!line.saved_mask.empty()) throw usage_error("--save-mask goes with --seam");
+    if (line.inputs.size() != 3) {
+      throw usage_error(line.inputs.size() < 3 ? "IMAGE1, IMAGE2 and MASK are required"
+                                               : "too many arguments");
+    }
+  } else {
+    const char* option = line.seam == seam_mode::automatic ? "--seam" : "--seam-from";
+    if (line.inputs.size() != 2) {
+      throw usage_error(line.inputs.size() < 2 ? std::string("IMAGE1 and IMAGE2 are required")
+                                               : std::string("too many arguments: with ") + option +
+                                                     " there is no MASK argument");
+    }
+    if (line.mask_mode_given) {
+      throw usage_error(std::string("--mask-mode does not go with ") + option +
+                        ": a seam is one grey channel");
+    }
+    if (!line.saved_mask.empty() && line.seam == seam_mode::from_file) {
+      throw usage_error("--save-mask goes with --seam, not with --seam-from");
+    }
+    if (line.seam == seam_mode::from_file) line.inputs.push_back(line.seam_from);
   }
   if (!state.output) throw usage_error("no OUTPUT given (-o OUTPUT)");
   line.output = *state.output;
+  if (!line.saved_mask.empty() && line.saved_mask == line.output) {
+    throw usage_error("--save-mask and OUTPUT name the same file");
+  }
   return action::blend;
 }
 
@@ -392,8 +457,9 @@ void from_samples(const sample_buffer& samples, int32_t depth, int32_t threads,
   });
 }
 
-// Decodes the three inputs at once, IMAGE1 on this thread. When several fail, the first of
-// IMAGE1, IMAGE2 and MASK is reported, as a reading one after the other would.
+// Decodes the inputs (IMAGE1, IMAGE2 and a MASK if there is one) at once, IMAGE1 on this
+// thread. When several fail, the first of them is reported, as a reading one after the other
+// would.
 void read_inputs(const command_line& line, byte_image& image1, byte_image& image2,
                  byte_image& mask) {
   byte_image* images[] = {&image1, &image2, &mask};
@@ -406,7 +472,7 @@ void read_inputs(const command_line& line, byte_image& image1, byte_image& image
     }
   };
   std::vector<std::thread> readers;
-  for (int k = 1; k < 3; ++k) {
+  for (int k = 1; k < int(line.inputs.size()); ++k) {
     try {
       readers.emplace_back(read, k);
     } catch (const std::system_error&) {
@@ -420,7 +486,128 @@ void read_inputs(const command_line& line, byte_image& image1, byte_image& image
   }
 }
 
+// Writes `pixels` (width x height bytes) as an 8-bit grey PNG.
+void write_grey(const std::string& path, int32_t width, int32_t height, const uint8_t* pixels,
+                const sorvane::cli::write_options& write) {
+  byte_image grey;
+  grey.width = width;
+  grey.height = height;
+  grey.channels = 1;
+  grey.pixels.assign(pixels, pixels + std::ptrdiff_t(width) * height);
+  sorvane::cli::png_write(path, grey, write);
+}
+
+// Two photos on one canvas blended over their union, through the seam found in their overlap
+// or the grey value of --seam-from's MASK.
+int run_seam(const command_line& line) {
+  const bool show_progress = !line.quiet && isatty(STDERR_FILENO) == 1;
+  const bool automatic = line.seam == seam_mode::automatic;
+  byte_image image1;
+  byte_image image2;
+  byte_image mask;
+  byte_image output;
+  try {
+    sorvane::cli::png_check_writable(line.output);
+    if (!line.saved_mask.empty()) sorvane::cli::png_check_writable(line.saved_mask);
+    read_inputs(line, image1, image2, mask);
+  } catch (const sorvane::cli::png_failure& failure) {
+    refuse(failure.what());
+  } catch (const std::bad_alloc&) {
+    refuse("out of memory reading the input images");
+  }
+  using sorvane::cli::shape_text;
+  if (image2.width != image1.width || image2.height != image1.height ||
+      image2.channels != image1.channels) {
+    refuse("images differ in shape: " + line.inputs[0] + " is " + shape_text(image1) + ", " +
+           line.inputs[1] + " is " + shape_text(image2) +
+           "; photos on one canvas need the same width, height and channels");
+  }
+  if (!automatic && (mask.width != image1.width || mask.height != image1.height)) {
+    refuse("seam does not fit: " + line.seam_from + " is " + shape_text(mask) + ", " +
+           line.inputs[0] + " is " + shape_text(image1) + "; the seam needs the same width and " +
+           "height");
+  }
+  const int32_t w = image1.width, h = image1.height, c = image1.channels;
+  output.width = w;
+  output.height = h;
+  output.channels = c;
+  const bool deep_input =
+      image1.bit_depth == 16 || image2.bit_depth == 16 || (!automatic && mask.bit_depth == 16);
+  const int32_t depth = line.depth != 0 ? line.depth : deep_input ? 16 : 8;
+  const std::string shape = shape_text(image1);
+  sorvane::blend_options options = line.options;
+  options.mask_channels = 1;
+  const sorvane::progress_fn progress = show_progress ? draw_progress : nullptr;
+  const std::size_t pixels = std::size_t(w) * h;
+  std::vector<uint8_t> seam;
+
+  try {
+    if (!deep_input && depth == 8) {
+      // All 8-bit: the seam and the blend on bytes.
+      if (automatic) {
+        seam.resize(pixels);
+        sorvane::find_seam(w, h, c, image1.pixels.data(), image2.pixels.data(), seam.data());
+      } else {
+        mask_bytes_to_grey(mask);
+        seam.assign(mask.pixels.begin(), mask.pixels.end());
+        mask = {};
+      }
+      output.pixels.resize(image1.pixels.size());
+      sorvane::union_blend(w, h, c, image1.pixels.data(), image2.pixels.data(), seam.data(),
+                           output.pixels.data(), progress, options);
+    } else {
+      const int32_t threads = options.threads;
+      const sample_buffer samples1 = to_samples(std::exchange(image1, {}), threads);
+      const sample_buffer samples2 = to_samples(std::exchange(image2, {}), threads);
+      sample_buffer seam_samples;
+      if (automatic) {
+        seam.resize(pixels);
+        sorvane::find_seam(w, h, c, samples1.data(), samples2.data(), seam.data());
+        // A byte b of the seam is the sample b, as a widened 8-bit mask gives it.
+        seam_samples.assign(seam.begin(), seam.end());
+      } else {
+        if (mask.bit_depth == 8) mask_bytes_to_grey(mask);
+        seam_samples = to_samples(mask, threads);
+        if (mask.channels > 1) {
+          sorvane::mask_to_grey(std::ptrdiff_t(pixels), mask.channels, seam_samples.data(),
+                                seam_samples.data());
+          seam_samples.resize(pixels);
+        }
+        mask = {};
+      }
+      sample_buffer samples(samples1.size());
+      sorvane::union_blend_float(w, h, c, samples1.data(), samples2.data(), seam_samples.data(),
+                                 samples.data(), progress, options);
+      from_samples(samples, depth, threads, output);
+    }
+  } catch (const std::invalid_argument& error) {
+    ensure_line_ended();
+    refuse(std::string(automatic ? "cannot find a seam between " : "cannot blend ") +
+           line.inputs[0] + " and " + line.inputs[1] + ": " + error.what());
+  } catch (const std::bad_alloc&) {
+    refuse("out of memory blending " + shape + " images");
+  }
+  ensure_line_ended();
+
+  image1 = {};
+  image2 = {};
+  try {
+    sorvane::cli::write_options write;
+    write.compression = line.compression;
+    write.threads = line.options.threads;
+    sorvane::cli::png_write(line.output, output, write);
+    output = {};
+    if (!line.saved_mask.empty()) write_grey(line.saved_mask, w, h, seam.data(), write);
+  } catch (const sorvane::cli::png_failure& failure) {
+    refuse(failure.what());
+  } catch (const std::bad_alloc&) {
+    refuse("out of memory writing " + line.output);
+  }
+  return EXIT_SUCCESS;
+}
+
 int run(const command_line& line) {
+  if (line.seam != seam_mode::none) return run_seam(line);
   const bool show_progress = !line.quiet && isatty(STDERR_FILENO) == 1;
   byte_image image1;
   byte_image image2;

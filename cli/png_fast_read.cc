@@ -1,7 +1,9 @@
 #include "png_fast_read.h"
 
 #include <libdeflate.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstddef>
 #include <cstring>
@@ -18,9 +20,53 @@ namespace {
 // The largest value PNG allows in a 4-byte length or size.
 constexpr uint32_t PNG_MAX_U31 = 0x7fffffff;
 
-struct decompressor_deleter {
-  void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+struct inflate_stream {
+  z_stream z{};
+  bool open = false;
+  ~inflate_stream() {
+    if (open) inflateEnd(&z);
+  }
 };
+
+// Inflates the zlib stream `in` into exactly `size` bytes at `out`. zlib, not a faster inflater,
+// since a file must get libpng's verdict, and libdeflate takes streams that zlib refuses (the
+// reserved length and distance symbols of a fixed-Huffman block, for one).
+// False on damage, and on a stream that ends early or goes on beyond `size` (libpng decides
+// those). zlib counts in 32 bits: the buffers are handed over in pieces.
+bool inflate_exactly(const std::vector<uint8_t>& in, uint8_t* out, std::size_t size) {
+  // libpng inflates a row at a time with the window the zlib header declares, and so refuses a
+  // distance that reaches beyond a window of less than 32 KiB into an earlier row; one call into
+  // the whole buffer would take it. Such streams, rare and small, go to libpng.
+  if (in.size() < 2 || (in[0] >> 4) != 7) return false;
+  inflate_stream stream;
+  if (inflateInit2(&stream.z, 15) != Z_OK) throw std::bad_alloc();
+  stream.open = true;
+  constexpr std::size_t PIECE = std::size_t(1) << 30;
+  std::size_t in_left = in.size();
+  std::size_t out_left = size;
+  stream.z.next_in = const_cast<Bytef*>(in.data());
+  stream.z.next_out = out;
+  for (;;) {
+    if (stream.z.avail_in == 0 && in_left > 0) {
+      stream.z.avail_in = uInt(std::min(in_left, PIECE));
+      in_left -= stream.z.avail_in;
+    }
+    if (stream.z.avail_out == 0 && out_left > 0) {
+      stream.z.avail_out = uInt(std::min(out_left, PIECE));
+      out_left -= stream.z.avail_out;
+    }
+    const int result = inflate(&stream.z, Z_NO_FLUSH);
+    if (result == Z_STREAM_END) return stream.z.avail_out == 0 && out_left == 0;
+    if (result != Z_OK) return false;  // damage, or no room left for more output
+    if (stream.z.avail_out == 0 && out_left == 0) {
+      // Full: the stream must end here, giving nothing more.
+      uint8_t extra;
+      stream.z.next_out = &extra;
+      stream.z.avail_out = 1;
+      return inflate(&stream.z, Z_NO_FLUSH) == Z_STREAM_END && stream.z.avail_out == 1;
+    }
+  }
+}
 
 // Undoes one row's filter below a row `prior`. The bytes to the left are carried in registers:
 // read back from `out`, each would wait for the store just made.
@@ -167,7 +213,13 @@ bool read_idat_stream(png_source& source, uint64_t available, std::vector<uint8_
       if (computed != get_u32(crc)) return false;
     } else {
       idat_done = idat_done || !stream.empty();
-      if (std::memcmp(head + 4, "IEND", 4) == 0) break;
+      if (std::memcmp(head + 4, "IEND", 4) == 0) {
+        // libpng refuses an IEND whose CRC is wrong.
+        uint8_t crc[4];
+        if (length != 0 || source_read(source, crc, 4) != 4) return false;
+        if (libdeflate_crc32(0, head + 4, 4) != get_u32(crc)) return false;
+        break;
+      }
       // PLTE and tRNS change the pixels, another critical chunk is unknown: libpng decides.
       const bool ancillary = (head[4] & 0x20) != 0;
       if (!ancillary || std::memcmp(head + 4, "tRNS", 4) == 0) return false;
@@ -187,15 +239,7 @@ bool inflate_and_unfilter(std::vector<uint8_t> stream, const plain_header& heade
   const std::size_t row_bytes = std::size_t(header.width) * pixel_bytes;
   const std::size_t filtered = (row_bytes + 1) * header.height;
   image.pixels.resize(filtered);
-  std::unique_ptr<libdeflate_decompressor, decompressor_deleter> inflater(
-      libdeflate_alloc_decompressor());
-  if (!inflater) throw std::bad_alloc();
-  std::size_t used = 0;
-  if (libdeflate_zlib_decompress_ex(inflater.get(), stream.data(), stream.size(),
-                                    image.pixels.data(), filtered, &used,
-                                    nullptr) != LIBDEFLATE_SUCCESS) {
-    return false;
-  }
+  if (!inflate_exactly(stream, image.pixels.data(), filtered)) return false;
   stream = {};
   if (!unfilter_rows(image.pixels.data(), row_bytes, header.height, pixel_bytes)) return false;
   image.pixels.resize(row_bytes * header.height);

@@ -1,8 +1,8 @@
 // The common case of PNG reading, an 8- or 16-bit grey, grey+alpha, RGB or RGBA image without
-// interlace, palette or tRNS, decoded with libdeflate in one call: two to four times as fast as
-// libpng over zlib. Whatever this path does not take in full (another layout, damage of any kind,
-// a size beyond the limits) it leaves to libpng, which decodes or refuses it; it never refuses a
-// file itself.
+// interlace, palette or tRNS: its IDAT chunks joined, inflated by zlib in one call into the pixel
+// buffer and unfiltered in place. Whatever this path does not take in full (another layout, damage
+// of any kind, a size beyond the limits) it leaves to libpng, which decodes or refuses it; it never
+// refuses a file itself, so every file gets libpng's verdict.
 #ifndef SORVANE_CLI_PNG_FAST_READ_H_
 #define SORVANE_CLI_PNG_FAST_READ_H_
 

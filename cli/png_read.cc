@@ -1,11 +1,13 @@
 #include <png.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csetjmp>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <new>
 #include <string>
@@ -131,6 +133,15 @@ bool read_png_rows(png_session& session, const png_layout& layout, uint8_t* pixe
   return true;
 }
 
+// The ancillary chunks that libpng decodes itself.
+bool is_known_ancillary(const uint8_t* type) {
+  static constexpr char names[][5] = {"bKGD", "cHRM", "eXIf", "gAMA", "hIST", "iCCP",
+                                      "iTXt", "oFFs", "pCAL", "pHYs", "sBIT", "sCAL",
+                                      "sPLT", "sRGB", "tEXt", "tIME", "tRNS", "zTXt"};
+  return std::any_of(std::begin(names), std::end(names),
+                     [&](const char* known) { return std::memcmp(type, known, 4) == 0; });
+}
+
 byte_image read_png(png_source& source, const std::string& name, const read_limits& limits,
                     uint64_t available) {
   png_byte signature[8];
@@ -150,11 +161,20 @@ byte_image read_png(png_source& source, const std::string& name, const read_limi
       throw png_failure("cannot read " + name + ": " + errno_text());
   }
 
-  png_reader reader;
-  png_layout layout;
   const auto damaged = [&](const std::string& why) {
     return png_failure(name + ": damaged or truncated PNG file (" + why + ")");
   };
+  // libpng's handler of each ancillary chunk it knows refuses one before IHDR; here they are
+  // skipped unread, so the first chunk is looked at first.
+  uint8_t first[8];
+  const std::size_t first_size = source_read(source, first, sizeof first);
+  source_unread(source, first, first_size);
+  if (first_size == sizeof first && is_known_ancillary(first + 4)) {
+    throw damaged(std::string(first + 4, first + 8) + ": missing IHDR");
+  }
+
+  png_reader reader;
+  png_layout layout;
   if (!read_png_layout(reader.session(), source, layout)) throw damaged(reader.session().message);
   const std::string declared = std::to_string(layout.width) + " x " + std::to_string(layout.height);
   if (!can_hold(layout.width, layout.height, layout.file_channels, layout.file_bit_depth,

@@ -16,15 +16,34 @@ struct png_source {
   const uint8_t* data = nullptr;
   std::size_t size = 0;
   std::size_t offset = 0;
+  // Bytes looked at and given back (source_unread), read again before the rest.
+  uint8_t held[8] = {};
+  std::size_t held_size = 0;
+  std::size_t held_at = 0;
 };
 
 // Reads up to `length` bytes; fewer at the end or on a read error (ferror tells which).
 inline std::size_t source_read(png_source& source, void* out, std::size_t length) {
-  if (source.file != nullptr) return std::fread(out, 1, length, source.file);
-  const std::size_t got = std::min(length, source.size - source.offset);
-  std::memcpy(out, source.data + source.offset, got);
+  if (length == 0) return 0;  // `out` may then be null, as the data of an empty vector is
+  auto* to = static_cast<uint8_t*>(out);
+  const std::size_t given = std::min(length, source.held_size - source.held_at);
+  if (given > 0) {
+    std::memcpy(to, source.held + source.held_at, given);
+    source.held_at += given;
+    if (given == length) return given;
+  }
+  if (source.file != nullptr) return given + std::fread(to + given, 1, length - given, source.file);
+  const std::size_t got = std::min(length - given, source.size - source.offset);
+  std::memcpy(to + given, source.data + source.offset, got);
   source.offset += got;
-  return got;
+  return given + got;
+}
+
+// Gives back the `size` (at most 8) bytes just read, so that the next reads take them again.
+inline void source_unread(png_source& source, const uint8_t* bytes, std::size_t size) {
+  std::memcpy(source.held, bytes, std::min(size, sizeof source.held));
+  source.held_size = std::min(size, sizeof source.held);
+  source.held_at = 0;
 }
 
 inline bool source_skip(png_source& source, std::size_t length) {
@@ -37,6 +56,7 @@ inline bool source_skip(png_source& source, std::size_t length) {
 }
 
 inline bool rewind_after_signature(png_source& source) {
+  source.held_size = source.held_at = 0;
   if (source.file != nullptr) return std::fseek(source.file, 8, SEEK_SET) == 0;
   source.offset = 8;
   return true;

@@ -14,6 +14,12 @@
 //        sorvane-make-examples --pictures FOLDER
 //            writes the cut-out (cutout1.png, cutout2.png, cutout_mask.png: RGBA) and the
 //            16-bit gradients (gradient1.png, gradient2.png, gradient_mask.png: 16-bit grey)
+//            and a soft-edged layer mask for the two scenes (layer_mask.png: grey)
+//        sorvane-make-examples --seam-pictures FOLDER
+//            writes two overlapping crops of the meadow on one canvas (seam1.png, seam2.png:
+//            RGBA, transparent where each has no content), the second a little brighter and
+//            with a walker in the overlap that the first lacks, and a mask that cuts straight
+//            down the middle of the overlap (seam_straight.png)
 //        sorvane-make-examples --shift IMAGE1 IMAGE2 BLEND MASK
 //            prints how far BLEND's colours are from IMAGE1 where the mask is white and from
 //            IMAGE2 where it is black, at 128 pixels and more from the seam along each row
@@ -189,7 +195,91 @@ sorvane::cli::byte_image gradient_mask() {
   return image;
 }
 
+// Two crops of the meadow placed on one canvas, as a stitcher leaves them: image 1 the
+// columns left of 240, image 2 those from 144 on (a quarter of the canvas overlaps), image 2
+// exposed 8 % brighter and showing a walker in the overlap who had moved on when image 1 was
+// taken. Alpha is 255 where a crop has content, 0 elsewhere (colours 0 there).
+constexpr int32_t SEAM_END1 = 240, SEAM_START2 = 144;
+
+// The walker: a dark coat, legs and a head, about 70 pixels tall, standing on the grass.
+bool walker(float x, float y, rgb& colour) {
+  const float cx = 186.0f, feet = 214.0f;
+  const float head = (x - cx) * (x - cx) + (y - (feet - 62.0f)) * (y - (feet - 62.0f));
+  if (head < 49.0f) {
+    colour = {196.0f, 150.0f, 122.0f};
+    return true;
+  }
+  const float u = (x - cx) / 11.0f, v = (y - (feet - 36.0f)) / 22.0f;
+  if (u * u + v * v < 1.0f) {
+    colour = {44.0f, 52.0f, 86.0f};
+    return true;
+  }
+  if (y >= feet - 18.0f && y < feet &&
+      (std::fabs(x - cx + 4.0f) < 2.5f || std::fabs(x - cx - 4.0f) < 2.5f)) {
+    colour = {36.0f, 34.0f, 30.0f};
+    return true;
+  }
+  return false;
+}
+
+sorvane::cli::byte_image seam_crop(bool second) {
+  sorvane::cli::byte_image image{WIDTH, HEIGHT, 4, {}};
+  image.pixels.assign(std::size_t(WIDTH) * HEIGHT * 4, 0);
+  for (int32_t y = 0; y < HEIGHT; ++y) {
+    for (int32_t x = 0; x < WIDTH; ++x) {
+      if (second ? x < SEAM_START2 : x >= SEAM_END1) continue;
+      rgb c = meadow(float(x), float(y));
+      if (second) {
+        rgb person;
+        if (walker(float(x), float(y), person)) c = person;
+        c = scale(c, 1.08f);
+      }
+      uint8_t* p = &image.pixels[(std::size_t(y) * WIDTH + x) * 4];
+      p[0] = to_byte(c.r);
+      p[1] = to_byte(c.g);
+      p[2] = to_byte(c.b);
+      p[3] = 255;
+    }
+  }
+  return image;
+}
+
+// White left of the overlap's middle column, black from it on: a cut straight through it.
+sorvane::cli::byte_image straight_seam() {
+  sorvane::cli::byte_image image{WIDTH, HEIGHT, 1, {}};
+  for (int32_t y = 0; y < HEIGHT; ++y) {
+    for (int32_t x = 0; x < WIDTH; ++x) {
+      image.pixels.push_back(x < (SEAM_START2 + SEAM_END1) / 2 ? 255 : 0);
+    }
+  }
+  return image;
+}
+
+// A layer mask as a user paints one for the dunes pasted over the meadow: white inside an
+// ellipse on the left, black outside, with an edge softened over about 8 pixels; one grey
+// channel. std::sqrt is exactly rounded, so the mask is the same on every machine.
+sorvane::cli::byte_image soft_ellipse_mask() {
+  sorvane::cli::byte_image image{WIDTH, HEIGHT, 1, {}};
+  image.pixels.reserve(std::size_t(WIDTH) * HEIGHT);
+  for (int32_t y = 0; y < HEIGHT; ++y) {
+    for (int32_t x = 0; x < WIDTH; ++x) {
+      const float u = (float(x) - 150.0f) / 130.0f;
+      const float v = (float(y) - 128.0f) / 110.0f;
+      const float inside = (1.0f - std::sqrt(u * u + v * v)) * 130.0f / 8.0f + 0.5f;
+      image.pixels.push_back(to_byte(255.0f * std::clamp(inside, 0.0f, 1.0f)));
+    }
+  }
+  return image;
+}
+
+void write_seam_pictures(const std::string& folder) {
+  sorvane::cli::png_write(folder + "/seam1.png", seam_crop(false));
+  sorvane::cli::png_write(folder + "/seam2.png", seam_crop(true));
+  sorvane::cli::png_write(folder + "/seam_straight.png", straight_seam());
+}
+
 void write_pictures(const std::string& folder) {
+  sorvane::cli::png_write(folder + "/layer_mask.png", soft_ellipse_mask());
   sorvane::cli::png_write(folder + "/cutout1.png", cutout());
   sorvane::cli::png_write(folder + "/cutout2.png", with_alpha(render(meadow)));
   sorvane::cli::png_write(folder + "/cutout_mask.png", with_alpha(hard_mask()));
@@ -293,12 +383,16 @@ int main(int argc, char** argv) {
       write_pictures(argv[2]);
       return 0;
     }
+    if (mode == "--seam-pictures" && argc == 3) {
+      write_seam_pictures(argv[2]);
+      return 0;
+    }
     if (mode == "--shift" && argc == 6) return print_shift(argv + 2);
     if (mode == "--view" && argc == 6) return write_view(argv + 2);
     if (argc != 2 || mode.starts_with("-")) {
       std::fprintf(stderr,
-                   "usage: %s FOLDER | --pictures FOLDER | --shift IMAGE1 IMAGE2 BLEND MASK |\n"
-                   "       --view IN OUT LOW HIGH\n",
+                   "usage: %s FOLDER | --pictures FOLDER | --seam-pictures FOLDER |\n"
+                   "       --shift IMAGE1 IMAGE2 BLEND MASK | --view IN OUT LOW HIGH\n",
                    argv[0]);
       return 2;
     }

@@ -33,6 +33,12 @@ cp "$INPUTS/cutout1.png" $OUT/cutout-image1.png
 blend "$INPUTS"/cutout{1,2,_mask}.png -o $OUT/cutout-per-channel.png --levels 6
 blend "$INPUTS"/cutout{1,2,_mask}.png -o $OUT/cutout-grey.png --levels 6 --mask-mode grey
 
+echo "== layer mask: the dunes through a soft-edged layer mask over the meadow, mixed and blended"
+blend $E/image1.png $E/image2.png "$INPUTS/layer_mask.png" -o $OUT/layer-mask-composite.png \
+  --levels 1 --mask-mode grey
+blend $E/image1.png $E/image2.png "$INPUTS/layer_mask.png" -o $OUT/layer-mask-blend.png \
+  --levels 6 --mask-mode grey
+
 echo "== depth: 16-bit ramps written at 8 and at 16 bits, 16-bit values 19900 to 22500 shown"
 blend "$INPUTS"/gradient{1,2,_mask}.png -o "$INPUTS/gradient-8bit.png" --depth 8
 blend "$INPUTS"/gradient{1,2,_mask}.png -o "$INPUTS/gradient-16bit.png"
@@ -40,3 +46,12 @@ for bits in 8 16; do
   # From the inputs' folder, so that the figures name the blend, not the temporary folder.
   (cd "$INPUTS" && "$MAKE" --view gradient-${bits}bit.png "$PICTURES/gradient-${bits}bit.png" 19900 22500)
 done
+
+echo "== seam: two overlapping crops of the meadow, a walker in the second only, 6 levels"
+"$MAKE" --seam-pictures "$INPUTS"
+cp "$INPUTS/seam1.png" $OUT/seam-image1.png
+cp "$INPUTS/seam2.png" $OUT/seam-image2.png
+blend "$INPUTS"/seam{1,2}.png --seam --save-mask $OUT/seam-mask.png -o $OUT/seam-blend.png --levels 6
+blend "$INPUTS"/seam{1,2}.png --seam-from $OUT/seam-mask.png -o $OUT/seam-hard-cut.png --levels 1
+blend "$INPUTS"/seam{1,2}.png --seam-from "$INPUTS/seam_straight.png" -o $OUT/seam-straight.png \
+  --levels 6

@@ -92,7 +92,7 @@ void mix_pyramids(const image_pyramid& la, const image_pyramid& lb, const image_
 
 // The options' level count with "all" as 0, however it was asked for.
 int32_t effective_levels(int32_t levels, int32_t width, int32_t height) {
-  return levels >= pyramid_level_count(std::min(grid_size(width), grid_size(height))) ? 0 : levels;
+  return levels >= blend_level_count(width, height) ? 0 : levels;
 }
 
 void check_options(const blend_options& options, int32_t channels) {

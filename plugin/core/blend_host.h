@@ -49,6 +49,14 @@
 //     are handed back as the run's result instead).
 //   - `worker_threads` is the number of threads the editor lets plug-ins use (its processor
 //     preference); 0 leaves the choice to the engine.
+//   - For "Blend Through Layer Mask": `layer_mask` gives a layer's layer mask (0 when it has
+//     none), whose ID `layer_bpp`, `layer_format`, `layer_offsets`, `read_rect` and
+//     `read_samples` accept too; the mask's samples are the opacity the editor composites the
+//     layer with (one channel, 255 or 1.0 opaque). `layer_below` gives the layer directly below
+//     among the layer's siblings (0 when there is none), `layer_name` a layer's name, and
+//     `insert_layer_above` puts a layer made by `create_layer` directly above another, in the
+//     same group, in one call that is one undo step, as `insert_layer` does.
+//     `mask_dialog_open` builds the dialog that names image 1 and image 2 and offers the levels.
 //   - `buffer_try_alloc` returns null when memory runs out and must never throw or abort; the
 //     defaults use malloc and free. `memory_available` tells whether a block of that many bytes
 //     could be had now (the default takes one with malloc and frees it at once).
@@ -176,6 +184,14 @@ class blend_host {
     return false;
   }
   virtual preview_display_fn preview_display(int32_t layer);
+
+  // Layer masks and the stack around a layer; a host without them has no layer masks.
+  virtual int32_t layer_mask(int32_t /*layer*/) { return 0; }
+  virtual int32_t layer_below(int32_t /*layer*/) { return 0; }
+  virtual std::string layer_name(int32_t /*layer*/) { return {}; }
+  virtual void insert_layer_above(int32_t layer, int32_t /*reference*/) { insert_layer(layer, 0); }
+  virtual void mask_dialog_open(const layer_choice& /*layers*/,
+                                const blend_settings& /*settings*/) {}
 
   // Threads the engine may use; 0 for its own default.
   virtual int32_t worker_threads() { return 0; }

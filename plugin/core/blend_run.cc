@@ -142,6 +142,10 @@ class pending_layer {
     host_.insert_layer(layer_, position);
     layer_ = 0;
   }
+  void insert_above(int32_t reference) {
+    host_.insert_layer_above(layer_, reference);
+    layer_ = 0;
+  }
 
  private:
   blend_host& host_;
@@ -401,14 +405,22 @@ run_result blend_rectangle(blend_host& host, const layer_choice& layers,
                            rect.height};
     const pixel_rect rect_mask{rect.x + inputs.mask_dx, rect.y + inputs.mask_dy, rect.width,
                                rect.height};
+    // An image 2 without image 1's alpha takes the start of its buffer and is widened in place.
+    const bool widen2 = inputs.image2_bpp != 0 && inputs.image2_bpp != inputs.bpp;
+    const std::size_t samples2 =
+        widen2 ? pixels * static_cast<std::size_t>(inputs.image2_bpp) : samples;
     if (float_path) {
       read_as_samples(host, layers.image1, rect, formats[0], samples, buffers.image1());
-      read_as_samples(host, layers.image2, rect2, formats[1], samples, buffers.image2());
+      read_as_samples(host, layers.image2, rect2, formats[1], samples2, buffers.image2());
       read_as_samples(host, layers.mask, rect_mask, formats[2], mask_samples, buffers.mask());
+      if (widen2) {
+        add_opaque_alpha(reinterpret_cast<float*>(buffers.image2()), pixels, inputs.image2_bpp);
+      }
     } else {
       host.read_rect(layers.image1, rect, buffers.image1());
       host.read_rect(layers.image2, rect2, buffers.image2());
       host.read_rect(layers.mask, rect_mask, buffers.mask());
+      if (widen2) add_opaque_alpha(buffers.image2(), pixels, inputs.image2_bpp);
     }
     // In place: the grey values take the first `pixels` samples of the mask buffer.
     if (grey && float_path) {
@@ -480,7 +492,11 @@ run_result blend_rectangle(blend_host& host, const layer_choice& layers,
     } else {
       host.write_rect(result, rect, buffers.output());
     }
-    pending.insert(position);
+    if (inputs.result_above != 0) {
+      pending.insert_above(inputs.result_above);
+    } else {
+      pending.insert(position);
+    }
   }
   host.displays_flush();
   return {};
@@ -551,6 +567,17 @@ bool validate_inputs(blend_host& host, const layer_choice& layers, int32_t mode,
   }
   inputs.mask_bpp = any_mask_type ? host.layer_bpp(layers.mask) : inputs.bpp;
   return true;
+}
+
+run_result blend_validated(blend_host& host, const layer_choice& layers,
+                           const validated_inputs& inputs, const blend_settings& settings,
+                           blend_fn blend, blend_float_fn blend_float) {
+  try {
+    const progress_display progress(host, "Blending...");
+    return blend_rectangle(host, layers, inputs, settings, 0, blend, blend_float);
+  } catch (const std::bad_alloc&) {
+    return refuse("Not enough memory to blend the layers.");
+  }
 }
 
 std::string check_settings(const blend_settings& settings) {

@@ -78,6 +78,11 @@ struct validated_inputs {
   int32_t mask_dx = 0;
   int32_t mask_dy = 0;
   int32_t mask_bpp = 0;  // the mask's own bytes per pixel: bpp, or any in grey mode
+  // Image 2's own bytes per pixel when it lacks image 1's alpha channel (read as opaque); 0 when
+  // it has image 1's layout.
+  int32_t image2_bpp = 0;
+  // The layer the result goes directly above; 0 puts it at the top of the image.
+  int32_t result_above = 0;
 };
 
 // Refuses an indexed image 1, then compares image 2's and then the mask's bounds (on the
@@ -87,6 +92,13 @@ bool validate_inputs(blend_host& host, const layer_choice& layers, validated_inp
                      std::string& error);
 bool validate_inputs(blend_host& host, const layer_choice& layers, int32_t mask_mode,
                      validated_inputs& inputs, std::string& error);
+
+// The blend of inputs that passed their checks, from the rectangle of `inputs.bounds` to the
+// result layer, with its progress display, as blend_chosen_layers does it after validate_inputs.
+run_result blend_validated(blend_host& host, const layer_choice& layers,
+                           const validated_inputs& inputs, const blend_settings& settings,
+                           blend_fn blend = engine_blend,
+                           blend_float_fn blend_float = engine_blend_float);
 
 }  // namespace sorvane::plugin
 

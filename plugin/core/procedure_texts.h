@@ -10,6 +10,8 @@ inline constexpr const char* blend_layers_procedure = "plug-in-sorvane-blend-lay
 // The same with the blend's settings; GIMP 2.10 procedures cannot gain arguments.
 inline constexpr const char* blend_layers2_procedure = "plug-in-sorvane-blend-layers2";
 
+inline constexpr const char* layer_mask_procedure = "plug-in-sorvane-blend-layer-mask";
+
 inline constexpr const char* blurb = "Implements a sorvane technique";
 inline constexpr const char* help = "Implements a sorvane technique...<write more>";
 inline constexpr const char* author = "Sorvane developers";
@@ -61,9 +63,27 @@ inline constexpr const char* layers_mask_mode =
     "values, the value for grey, the mask's alpha ignored, weights every channel of the images, "
     "alpha included)";
 
+inline constexpr const char* layer_mask_menu_label = "Blend Through Layer Mask...";
+inline constexpr const char* layer_mask_blurb =
+    "Blends a layer with the layer below it through its layer mask";
+inline constexpr const char* layer_mask_help =
+    "Blends the layer (image 1) with the layer directly below it (image 2) by Laplacian-pyramid "
+    "blending, weighted at each pixel by the opacity image 1's layer mask gives it there, inside "
+    "image 1's selection bounds. The result is a new layer \"Blended\" directly above image 1, "
+    "of its type, size and offsets, as one undo step; image 1, its mask and image 2 stay as "
+    "they are. Image 1 must have a layer mask and image 2 must be a layer, not a group, that "
+    "lies under every blended pixel; otherwise the call fails with the reason.";
+inline constexpr const char* layer_mask_none_selected =
+    "No layer is selected. Please, select the layer that has the layer mask.";
+inline constexpr const char* layer_mask_several_selected =
+    "More than one layer is selected. Please, select only the layer that has the layer mask.";
+inline constexpr const char* layer_mask_drawable =
+    "The layer to blend, which has the layer mask (its layer mask stands for it)";
+
 // The layer dialog.
 inline constexpr const char* program_name = "sorvane";
 inline constexpr const char* dialog_title = "Sorvane - Blend";
+inline constexpr const char* layer_mask_dialog_title = "Sorvane - Blend Through Layer Mask";
 inline constexpr const char* image_1_label = "_Image 1:";
 inline constexpr const char* image_2_label = "_Image 2:";
 inline constexpr const char* mask_label = "_Mask:";
@@ -79,6 +99,7 @@ inline constexpr int menu_name_chars = 30;
 
 inline constexpr const char* unexpected_failure = "The blend failed unexpectedly.";
 inline constexpr const char* missing_layers = "Expected image-1, image-2 and mask.";
+inline constexpr const char* missing_layer = "Expected the layer to blend and the levels.";
 
 }  // namespace sorvane::plugin::texts
 

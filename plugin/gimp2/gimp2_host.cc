@@ -25,7 +25,17 @@ namespace {
 // The bytes of `read_rect` and `write_rect`: the drawable's components, 8-bit with the colour
 // space's curve. These are the bytes pixel regions give at every precision, so an 8-bit image
 // (linear ones too) blends exactly as it always has.
+bool is_mask(gint32 drawable) {
+  return gimp_item_is_layer_mask(drawable) || gimp_item_is_channel(drawable);
+}
+
+// A layer mask's own samples are the opacity GIMP composites its layer with, linear at every
+// precision ("Y u8" of an 8-bit image's mask holds its stored bytes, which a perceptual export
+// would change).
 const Babl* byte_format(gint32 drawable) {
+  if (is_mask(drawable)) {
+    return babl_format_with_space("Y u8", gimp_drawable_get_format(drawable));
+  }
   const bool alpha = gimp_drawable_has_alpha(drawable);
   const char* name = gimp_drawable_is_gray(drawable) ? (alpha ? "Y'A u8" : "Y' u8")
                                                      : (alpha ? "R'G'B'A u8" : "R'G'B' u8");
@@ -36,6 +46,9 @@ const Babl* byte_format(gint32 drawable) {
 // with samples of `format`.
 const Babl* sample_babl_format(gint32 drawable, sample_format format) {
   const Babl* own = gimp_drawable_get_format(drawable);
+  if (is_mask(drawable)) {
+    return babl_format_with_space(format == sample_format::u16 ? "Y u16" : "Y float", own);
+  }
   const BablModelFlag flags = babl_get_model_flags(babl_format_get_model(own));
   const bool gray = gimp_drawable_is_gray(drawable);
   const char* components =
@@ -101,6 +114,7 @@ layer_bounds gimp2_host::mask_bounds(int32_t layer) {
 // Channels, as the 8-bit bytes have them: gimp_drawable_bpp gives the real bytes per pixel once
 // a GEGL call has switched the plug-in to real precision.
 int32_t gimp2_host::layer_bpp(int32_t layer) {
+  if (is_mask(layer)) return 1;
   switch (gimp_drawable_type(layer)) {
     case GIMP_RGB_IMAGE:
       return 3;
@@ -180,6 +194,53 @@ void gimp2_host::write_samples(int32_t layer, const pixel_rect& rect, sample_for
   buffer_set(layer, rect, sample_babl_format(layer, format), samples);
 }
 
+int32_t gimp2_host::layer_mask(int32_t layer) {
+  const gint32 mask = gimp_layer_get_mask(layer);
+  return mask > 0 ? mask : 0;
+}
+
+namespace {
+
+// The layer's siblings, top first: its group's children, or the image's top-level layers.
+std::vector<gint32> siblings(gint32 image, gint32 layer) {
+  const gint32 parent = gimp_item_get_parent(layer);
+  gint count = 0;
+  gint32* ids =
+      parent > 0 ? gimp_item_get_children(parent, &count) : gimp_image_get_layers(image, &count);
+  std::vector<gint32> items;
+  try {
+    items.assign(ids, ids + count);
+  } catch (...) {
+    g_free(ids);
+    throw;
+  }
+  g_free(ids);
+  return items;
+}
+
+}  // namespace
+
+int32_t gimp2_host::layer_below(int32_t layer) {
+  const std::vector<gint32> items = siblings(image_, layer);
+  for (std::size_t i = 0; i + 1 < items.size(); ++i) {
+    if (items[i] == layer) return items[i + 1];
+  }
+  return 0;
+}
+
+std::string gimp2_host::layer_name(int32_t layer) {
+  gchar* name = gimp_item_get_name(layer);
+  std::string text = name != nullptr ? name : "";
+  g_free(name);
+  return text;
+}
+
+void gimp2_host::insert_layer_above(int32_t layer, int32_t reference) {
+  const gint32 parent = gimp_item_get_parent(reference);
+  gimp_image_insert_layer(image_, layer, parent > 0 ? parent : -1,
+                          gimp_image_get_item_position(image_, reference));
+}
+
 void gimp2_host::progress_init(const char* text) { gimp_progress_init(text); }
 
 void gimp2_host::progress_update(double fraction) { gimp_progress_update(fraction); }
@@ -192,6 +253,10 @@ void gimp2_host::displays_flush() { gimp_displays_flush(); }
 
 void gimp2_host::dialog_open(const layer_choice& initial, const blend_settings& settings) {
   dialog_ = std::make_unique<layer_dialog>(*this, image_, initial, settings);
+}
+
+void gimp2_host::mask_dialog_open(const layer_choice& layers, const blend_settings& settings) {
+  dialog_ = std::make_unique<layer_dialog>(*this, image_, layers, settings, true);
 }
 
 std::optional<layer_choice> gimp2_host::dialog_run() {
@@ -215,15 +280,15 @@ struct stored_settings {
 
 blend_settings gimp2_host::last_settings() {
   stored_settings stored{0, 0};
-  if (gimp_get_data_size(texts::blend_procedure) != sizeof stored) return {};
-  gimp_get_data(texts::blend_procedure, &stored);
+  if (gimp_get_data_size(settings_key_) != sizeof stored) return {};
+  gimp_get_data(settings_key_, &stored);
   blend_settings settings{stored.levels, stored.mask_mode};
   return check_settings(settings).empty() ? settings : blend_settings{};
 }
 
 void gimp2_host::keep_settings(const blend_settings& settings) {
   const stored_settings stored{settings.levels, settings.mask_mode};
-  gimp_set_data(texts::blend_procedure, &stored, sizeof stored);
+  gimp_set_data(settings_key_, &stored, sizeof stored);
 }
 
 namespace {

@@ -9,12 +9,15 @@
 
 #include "blend_host.h"
 #include "layer_dialog.h"
+#include "procedure_texts.h"
 
 namespace sorvane::plugin {
 
 class gimp2_host final : public blend_host {
  public:
-  explicit gimp2_host(gint32 image) : image_(image) {}
+  // `settings_key` names the dialog settings this run remembers: one set per procedure.
+  explicit gimp2_host(gint32 image, const char* settings_key = texts::blend_procedure)
+      : image_(image), settings_key_(settings_key) {}
   ~gimp2_host() override;
   gimp2_host(const gimp2_host&) = delete;
   gimp2_host& operator=(const gimp2_host&) = delete;
@@ -45,6 +48,12 @@ class gimp2_host final : public blend_host {
                      const void* samples) override;
   void delete_layer(int32_t layer) override;
 
+  int32_t layer_mask(int32_t layer) override;
+  int32_t layer_below(int32_t layer) override;
+  std::string layer_name(int32_t layer) override;
+  void insert_layer_above(int32_t layer, int32_t reference) override;
+  void mask_dialog_open(const layer_choice& layers, const blend_settings& settings) override;
+
   void progress_init(const char* text) override;
   void progress_update(double fraction) override;
   void progress_end() override;
@@ -67,6 +76,7 @@ class gimp2_host final : public blend_host {
 
  private:
   gint32 image_;
+  const char* settings_key_;
   std::unique_ptr<layer_dialog> dialog_;
 };
 

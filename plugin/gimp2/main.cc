@@ -7,6 +7,7 @@
 
 #include "blend_run.h"
 #include "gimp2_host.h"
+#include "layer_mask_run.h"
 #include "procedure_texts.h"
 
 namespace {
@@ -61,6 +62,18 @@ void query() {
                          texts::author, texts::copyright, texts::date, nullptr, texts::image_types,
                          GIMP_PLUGIN, G_N_ELEMENTS(blend_layers2_args), 0, blend_layers2_args,
                          nullptr);
+
+  static const GimpParamDef layer_mask_args[] = {
+      {GIMP_PDB_INT32, text("run-mode"), text("Run mode")},
+      {GIMP_PDB_IMAGE, text("image"), text("Input image")},
+      {GIMP_PDB_DRAWABLE, text("drawable"), text(texts::layer_mask_drawable)},
+      {GIMP_PDB_INT32, text("levels"), text(texts::layers_levels)},
+  };
+  gimp_install_procedure(texts::layer_mask_procedure, texts::layer_mask_blurb,
+                         texts::layer_mask_help, texts::author, texts::copyright, texts::date,
+                         texts::layer_mask_menu_label, texts::image_types, GIMP_PLUGIN,
+                         G_N_ELEMENTS(layer_mask_args), 0, layer_mask_args, nullptr);
+  gimp_plugin_menu_register(texts::layer_mask_procedure, texts::menu_path);
 }
 
 // Must outlive run(): GIMP reads them after it returns.
@@ -82,6 +95,17 @@ sorvane::plugin::run_result run_procedure(const gchar* name, gint nparams, const
     return run_blend_layers(
         host, {param[2].data.d_drawable, param[3].data.d_drawable, param[4].data.d_drawable},
         blend_settings{param[5].data.d_int32, param[6].data.d_int32});
+  }
+  if (std::strcmp(name, texts::layer_mask_procedure) == 0) {
+    if (nparams < 4) return {run_status::execution_error, texts::missing_layer};
+    gimp2_host mask_host(param[1].data.d_image, texts::layer_mask_procedure);
+    // While the user paints the mask, the mask is the active drawable: it stands for its layer.
+    gint32 layer = param[2].data.d_drawable;
+    if (gimp_item_is_valid(layer) && gimp_item_is_layer_mask(layer)) {
+      layer = gimp_layer_from_mask(layer);
+    }
+    return run_blend_layer_mask(mask_host, layer, run_mode != GIMP_RUN_NONINTERACTIVE,
+                                param[3].data.d_int32);
   }
   return run_blend(host, run_mode != GIMP_RUN_NONINTERACTIVE);
 }

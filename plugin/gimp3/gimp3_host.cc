@@ -22,10 +22,29 @@ GimpDrawable* layer_drawable(int32_t id) {
   return layer != nullptr ? GIMP_DRAWABLE(layer) : nullptr;
 }
 
+// A layer or a layer mask by its item ID, for the queries and reads that take both.
+GimpDrawable* any_drawable(int32_t id) {
+  GimpDrawable* drawable = layer_drawable(id);
+  if (drawable != nullptr) return drawable;
+  GimpItem* item = gimp_item_get_by_id(id);
+  return item != nullptr && gimp_item_is_layer_mask(item) ? GIMP_DRAWABLE(item) : nullptr;
+}
+
+bool is_mask(GimpDrawable* drawable) { return gimp_item_is_layer_mask(GIMP_ITEM(drawable)); }
+
+// A layer mask's samples as the opacity GIMP composites its layer with: linear grey at every
+// precision.
+const Babl* mask_format(GimpDrawable* drawable, const char* type) {
+  char name[16];
+  std::snprintf(name, sizeof name, "Y %s", type);
+  return babl_format_with_space(name, gimp_drawable_get_format(drawable));
+}
+
 // The bytes of `read_rect` and `write_rect`. An 8-bit drawable's own format, linear or not, so
 // that the stored bytes go in and come out unchanged; higher precisions (which the blend reads
 // as samples) through the 8-bit non-linear format in the drawable's colour space.
 const Babl* byte_format(GimpDrawable* drawable) {
+  if (is_mask(drawable)) return mask_format(drawable, "u8");
   const Babl* own = gimp_drawable_get_format(drawable);
   if (babl_format_get_type(own, 0) == babl_type("u8")) return own;
   const bool alpha = gimp_drawable_has_alpha(drawable);
@@ -38,6 +57,8 @@ const Babl* byte_format(GimpDrawable* drawable) {
 // the perceptual one) and its own colour space, with samples of `format`: the image's own
 // numbers, as GIMP's filters see them, only widened to float where they are not 16-bit.
 const Babl* sample_babl_format(GimpDrawable* drawable, sample_format format) {
+  if (is_mask(drawable))
+    return mask_format(drawable, format == sample_format::u16 ? "u16" : "float");
   const Babl* own = gimp_drawable_get_format(drawable);
   const BablModelFlag flags = babl_get_model_flags(babl_format_get_model(own));
   const bool gray = gimp_drawable_is_gray(drawable);
@@ -95,7 +116,7 @@ layer_bounds gimp3_host::mask_bounds(int32_t layer) {
 }
 
 int32_t gimp3_host::layer_bpp(int32_t layer) {
-  GimpDrawable* drawable = layer_drawable(layer);
+  GimpDrawable* drawable = any_drawable(layer);
   if (drawable == nullptr) return 0;
   return babl_format_get_bytes_per_pixel(byte_format(drawable));
 }
@@ -106,24 +127,24 @@ int32_t gimp3_host::layer_type(int32_t layer) {
 }
 
 int32_t gimp3_host::layer_width(int32_t layer) {
-  GimpDrawable* drawable = layer_drawable(layer);
+  GimpDrawable* drawable = any_drawable(layer);
   return drawable != nullptr ? gimp_drawable_get_width(drawable) : 0;
 }
 
 int32_t gimp3_host::layer_height(int32_t layer) {
-  GimpDrawable* drawable = layer_drawable(layer);
+  GimpDrawable* drawable = any_drawable(layer);
   return drawable != nullptr ? gimp_drawable_get_height(drawable) : 0;
 }
 
 void gimp3_host::layer_offsets(int32_t layer, int32_t& x, int32_t& y) {
   x = 0;
   y = 0;
-  GimpDrawable* drawable = layer_drawable(layer);
+  GimpDrawable* drawable = any_drawable(layer);
   if (drawable != nullptr) gimp_drawable_get_offsets(drawable, &x, &y);
 }
 
 void gimp3_host::read_rect(int32_t layer, const pixel_rect& rect, uint8_t* pixels) {
-  GimpDrawable* drawable = layer_drawable(layer);
+  GimpDrawable* drawable = any_drawable(layer);
   if (drawable == nullptr) return;
   GeglBuffer* buffer = gimp_drawable_get_buffer(drawable);
   const GeglRectangle area = gegl_rect(rect);
@@ -133,7 +154,7 @@ void gimp3_host::read_rect(int32_t layer, const pixel_rect& rect, uint8_t* pixel
 }
 
 sample_format gimp3_host::layer_format(int32_t layer) {
-  GimpDrawable* drawable = layer_drawable(layer);
+  GimpDrawable* drawable = any_drawable(layer);
   if (drawable == nullptr) return sample_format::u8;
   const Babl* type = babl_format_get_type(gimp_drawable_get_format(drawable), 0);
   if (type == babl_type("u8")) return sample_format::u8;
@@ -144,7 +165,7 @@ sample_format gimp3_host::layer_format(int32_t layer) {
 
 void gimp3_host::read_samples(int32_t layer, const pixel_rect& rect, sample_format format,
                               void* samples) {
-  GimpDrawable* drawable = layer_drawable(layer);
+  GimpDrawable* drawable = any_drawable(layer);
   if (drawable == nullptr) return;
   GeglBuffer* buffer = gimp_drawable_get_buffer(drawable);
   const GeglRectangle area = gegl_rect(rect);
@@ -219,6 +240,51 @@ void gimp3_host::delete_layer(int32_t layer) {
   if (result != nullptr) gimp_item_delete(GIMP_ITEM(result));
 }
 
+int32_t gimp3_host::layer_mask(int32_t layer) {
+  GimpLayer* item = gimp_layer_get_by_id(layer);
+  GimpLayerMask* mask = item != nullptr ? gimp_layer_get_mask(item) : nullptr;
+  return mask != nullptr ? gimp_item_get_id(GIMP_ITEM(mask)) : 0;
+}
+
+int32_t gimp3_host::layer_below(int32_t layer) {
+  GimpLayer* item = gimp_layer_get_by_id(layer);
+  if (item == nullptr) return 0;
+  // The layer's siblings, top first: its group's children or the image's top-level layers.
+  GimpItem* parent = gimp_item_get_parent(GIMP_ITEM(item));
+  std::vector<int32_t> ids;
+  if (parent != nullptr) {
+    GimpItem** children = gimp_item_get_children(parent);
+    for (GimpItem** child = children; child != nullptr && *child != nullptr; ++child) {
+      ids.push_back(gimp_item_get_id(*child));
+    }
+    g_free(children);
+  } else {
+    ids = image_layers();
+  }
+  for (std::size_t i = 0; i + 1 < ids.size(); ++i) {
+    if (ids[i] == layer) return ids[i + 1];
+  }
+  return 0;
+}
+
+std::string gimp3_host::layer_name(int32_t layer) {
+  GimpDrawable* drawable = layer_drawable(layer);
+  if (drawable == nullptr) return {};
+  gchar* name = gimp_item_get_name(GIMP_ITEM(drawable));
+  std::string text = name != nullptr ? name : "";
+  g_free(name);
+  return text;
+}
+
+void gimp3_host::insert_layer_above(int32_t layer, int32_t reference) {
+  GimpLayer* result = gimp_layer_get_by_id(layer);
+  GimpLayer* above = gimp_layer_get_by_id(reference);
+  if (result == nullptr || above == nullptr) return;
+  GimpItem* parent = gimp_item_get_parent(GIMP_ITEM(above));
+  gimp_image_insert_layer(image_, result, parent != nullptr ? GIMP_LAYER(parent) : nullptr,
+                          gimp_image_get_item_position(image_, GIMP_ITEM(above)));
+}
+
 void gimp3_host::progress_init(const char* text) { gimp_progress_init(text); }
 
 void gimp3_host::progress_update(double fraction) { gimp_progress_update(fraction); }
@@ -231,6 +297,11 @@ void gimp3_host::displays_flush() { gimp_displays_flush(); }
 
 void gimp3_host::dialog_open(const layer_choice& initial, const blend_settings& settings) {
   dialog_ = std::make_unique<layer_dialog>(*this, gimp_image_get_id(image_), initial, settings);
+}
+
+void gimp3_host::mask_dialog_open(const layer_choice& layers, const blend_settings& settings) {
+  dialog_ =
+      std::make_unique<layer_dialog>(*this, gimp_image_get_id(image_), layers, settings, true);
 }
 
 std::optional<layer_choice> gimp3_host::dialog_run() {
@@ -247,7 +318,8 @@ blend_settings gimp3_host::dialog_settings() {
 blend_settings gimp3_host::last_settings() {
   blend_settings settings;
   if (config_ == nullptr) return settings;
-  g_object_get(config_, "levels", &settings.levels, "mask-mode", &settings.mask_mode, nullptr);
+  g_object_get(config_, "levels", &settings.levels, nullptr);
+  if (has_mask_mode()) g_object_get(config_, "mask-mode", &settings.mask_mode, nullptr);
   return settings;
 }
 
@@ -258,7 +330,8 @@ blend_settings gimp3_host::last_settings() {
 // They are written here, in both places, as GIMP writes them.
 void gimp3_host::keep_settings(const blend_settings& settings) {
   if (config_ == nullptr) return;
-  g_object_set(config_, "levels", settings.levels, "mask-mode", settings.mask_mode, nullptr);
+  g_object_set(config_, "levels", settings.levels, nullptr);
+  if (has_mask_mode()) g_object_set(config_, "mask-mode", settings.mask_mode, nullptr);
   const char* type = G_OBJECT_TYPE_NAME(config_);
 
   gchar* values = gimp_config_serialize_to_string(GIMP_CONFIG(config_), nullptr);
@@ -285,11 +358,16 @@ void gimp3_host::keep_settings(const blend_settings& settings) {
   g_object_unref(folder);
 }
 
+// The layer-mask procedure's config keeps the levels only.
+bool gimp3_host::has_mask_mode() const {
+  return g_object_class_find_property(G_OBJECT_GET_CLASS(config_), "mask-mode") != nullptr;
+}
+
 // The editor's own preview scaling of the rectangle, in the format the editor names (its
 // previews keep a layer's precision), converted to the numbers the blend reads.
 bool gimp3_host::read_scaled(int32_t layer, const pixel_rect& rect, int32_t width, int32_t height,
                              std::vector<float>& samples, int32_t& channels) {
-  GimpDrawable* drawable = layer_drawable(layer);
+  GimpDrawable* drawable = any_drawable(layer);
   if (drawable == nullptr || !gimp_item_is_valid(GIMP_ITEM(drawable))) return false;
   const Babl* from = gimp_drawable_get_thumbnail_format(drawable);
   if (from == nullptr) return false;

@@ -51,6 +51,12 @@ class gimp3_host final : public blend_host {
                      const void* samples) override;
   void delete_layer(int32_t layer) override;
 
+  int32_t layer_mask(int32_t layer) override;
+  int32_t layer_below(int32_t layer) override;
+  std::string layer_name(int32_t layer) override;
+  void insert_layer_above(int32_t layer, int32_t reference) override;
+  void mask_dialog_open(const layer_choice& layers, const blend_settings& settings) override;
+
   void progress_init(const char* text) override;
   void progress_update(double fraction) override;
   void progress_end() override;
@@ -72,6 +78,8 @@ class gimp3_host final : public blend_host {
   int32_t worker_threads() override;
 
  private:
+  bool has_mask_mode() const;
+
   GimpImage* image_;  // owned by libgimp for the length of the run
   GimpProcedureConfig* config_;
   std::unique_ptr<layer_dialog> dialog_;

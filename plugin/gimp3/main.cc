@@ -1,6 +1,7 @@
-// The GIMP 3 plug-in: registers "plug-in-sorvane-blend" (menu "Filters > Sorvane > Blend...")
-// and "plug-in-sorvane-blend-layers" and "plug-in-sorvane-blend-layers2" (for scripts; the same
-// procedure under GIMP 2.10's two names), and runs them through the shared run logic.
+// The GIMP 3 plug-in: registers "plug-in-sorvane-blend" (menu "Filters > Sorvane > Blend..."),
+// "plug-in-sorvane-blend-layers" and "plug-in-sorvane-blend-layers2" (for scripts; the same
+// procedure under GIMP 2.10's two names) and "plug-in-sorvane-blend-layer-mask" (menu "Filters >
+// Sorvane > Blend Through Layer Mask..."), and runs them through the shared run logic.
 #include <libgimp/gimp.h>
 #include <libgimp/gimpui.h>
 
@@ -9,6 +10,7 @@
 
 #include "blend_run.h"
 #include "gimp3_host.h"
+#include "layer_mask_run.h"
 #include "procedure_texts.h"
 
 namespace {
@@ -57,6 +59,38 @@ GimpValueArray* run_blend_procedure(GimpProcedure* procedure, GimpRunMode run_mo
     // the dialog like interactive.
     return return_values(procedure,
                          sorvane::plugin::run_blend(host, run_mode != GIMP_RUN_NONINTERACTIVE));
+  } catch (...) {
+    return unexpected_failure(procedure);
+  }
+}
+
+// "plug-in-sorvane-blend-layer-mask": the one selected layer (or layer mask) is image 1.
+GimpValueArray* run_layer_mask_procedure(GimpProcedure* procedure, GimpRunMode run_mode,
+                                         GimpImage* image, GimpDrawable** drawables,
+                                         GimpProcedureConfig* config, gpointer /*run_data*/) {
+  gegl_init(nullptr, nullptr);
+  try {
+    int count = 0;
+    while (drawables != nullptr && drawables[count] != nullptr) ++count;
+    if (count != 1) {
+      return return_values(procedure, {run_status::execution_error,
+                                       count == 0 ? texts::layer_mask_none_selected
+                                                  : texts::layer_mask_several_selected});
+    }
+    GimpItem* item = GIMP_ITEM(drawables[0]);
+    // While the user paints the mask, the mask is the selected drawable: it stands for its
+    // layer.
+    if (gimp_item_is_layer_mask(item)) {
+      GimpLayer* layer = gimp_layer_from_mask(GIMP_LAYER_MASK(item));
+      if (layer != nullptr) item = GIMP_ITEM(layer);
+    }
+    gint levels = 0;
+    g_object_get(config, "levels", &levels, nullptr);
+    sorvane::plugin::gimp3_host host(image, config);
+    // With-last-values shows the dialog like interactive, on the levels the config kept.
+    return return_values(
+        procedure, sorvane::plugin::run_blend_layer_mask(
+                       host, gimp_item_get_id(item), run_mode != GIMP_RUN_NONINTERACTIVE, levels));
   } catch (...) {
     return unexpected_failure(procedure);
   }
@@ -141,6 +175,25 @@ GimpProcedure* make_blend_layers_procedure(GimpPlugIn* plug_in, const char* name
   return procedure;
 }
 
+GimpProcedure* make_layer_mask_procedure(GimpPlugIn* plug_in) {
+  GimpProcedure* procedure =
+      gimp_image_procedure_new(plug_in, texts::layer_mask_procedure, GIMP_PDB_PROC_TYPE_PLUGIN,
+                               run_layer_mask_procedure, nullptr, nullptr);
+  gimp_procedure_set_image_types(procedure, texts::image_types);
+  // Several selected layers, or none, get a message that says what to select.
+  gimp_procedure_set_sensitivity_mask(procedure, GIMP_PROCEDURE_SENSITIVE_DRAWABLE |
+                                                     GIMP_PROCEDURE_SENSITIVE_DRAWABLES |
+                                                     GIMP_PROCEDURE_SENSITIVE_NO_DRAWABLES);
+  gimp_procedure_set_menu_label(procedure, texts::layer_mask_menu_label);
+  gimp_procedure_add_menu_path(procedure, texts::menu_path);
+  gimp_procedure_set_documentation(procedure, texts::layer_mask_blurb, texts::layer_mask_help,
+                                   texts::layer_mask_procedure);
+  gimp_procedure_set_attribution(procedure, texts::author, texts::copyright, texts::date);
+  gimp_procedure_add_int_argument(procedure, "levels", "Levels", texts::layers_levels, 0, G_MAXINT,
+                                  0, static_cast<GParamFlags>(G_PARAM_READWRITE));
+  return procedure;
+}
+
 }  // namespace
 
 // The plug-in object GIMP 3 asks for its procedures.
@@ -155,11 +208,15 @@ G_DEFINE_TYPE(SorvanePlugIn, sorvane_plug_in, GIMP_TYPE_PLUG_IN)
 static GList* sorvane_query_procedures(GimpPlugIn* /*plug_in*/) {
   GList* names = g_list_append(nullptr, g_strdup(texts::blend_procedure));
   names = g_list_append(names, g_strdup(texts::blend_layers_procedure));
-  return g_list_append(names, g_strdup(texts::blend_layers2_procedure));
+  names = g_list_append(names, g_strdup(texts::blend_layers2_procedure));
+  return g_list_append(names, g_strdup(texts::layer_mask_procedure));
 }
 
 static GimpProcedure* sorvane_create_procedure(GimpPlugIn* plug_in, const gchar* name) {
   if (std::strcmp(name, texts::blend_procedure) == 0) return make_blend_procedure(plug_in);
+  if (std::strcmp(name, texts::layer_mask_procedure) == 0) {
+    return make_layer_mask_procedure(plug_in);
+  }
   if (std::strcmp(name, texts::blend_layers_procedure) == 0 ||
       std::strcmp(name, texts::blend_layers2_procedure) == 0)
     return make_blend_layers_procedure(plug_in, name);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <string>
 #include <vector>
 
 #include "procedure_texts.h"
@@ -274,9 +275,10 @@ void log_event(const char* event) {
 }  // namespace
 
 layer_dialog::layer_dialog(blend_host& host, int32_t image_id, const layer_choice& initial,
-                           const blend_settings& settings)
+                           const blend_settings& settings, bool fixed_layers)
     : host_(host), image_id_(image_id) {
   log_event("open");
+  if (fixed_layers) fixed_ = initial;
 #if SORVANE_GTK3
   gimp_ui_init(texts::program_name);
   const char* cancel = "_Cancel";
@@ -286,8 +288,9 @@ layer_dialog::layer_dialog(blend_host& host, int32_t image_id, const layer_choic
   const char* cancel = "gtk-cancel";
   const char* ok = "gtk-ok";
 #endif
-  dialog_ = gimp_dialog_new(texts::dialog_title, texts::dialog_title, nullptr,
-                            static_cast<GtkDialogFlags>(0), nullptr, texts::blend_procedure, cancel,
+  const char* title = fixed_ ? texts::layer_mask_dialog_title : texts::dialog_title;
+  dialog_ = gimp_dialog_new(title, title, nullptr, static_cast<GtkDialogFlags>(0), nullptr,
+                            fixed_ ? texts::layer_mask_procedure : texts::blend_procedure, cancel,
                             GTK_RESPONSE_CANCEL, ok, GTK_RESPONSE_OK, nullptr);
   // Clears dialog_ however the dialog is destroyed, the window system's way included.
   g_signal_connect(dialog_, "destroy", G_CALLBACK(gtk_widget_destroyed), &dialog_);
@@ -305,8 +308,18 @@ layer_dialog::layer_dialog(blend_host& host, int32_t image_id, const layer_choic
   } entries[3] = {{texts::image_1_label, initial.image1},
                   {texts::image_2_label, initial.image2},
                   {texts::mask_label, initial.mask}};
-  GtkListStore* layers = layer_list(image_id_);
-  for (int i = 0; i < 3; ++i) {
+  // The layer menus share one list; the layer-mask blend has none.
+  GtkListStore* layers = fixed_ ? nullptr : layer_list(image_id_);
+  // The layer-mask blend's layers are given: named, not chosen.
+  const std::string names[2] = {
+      fixed_ ? "Image 1: " + host_.layer_name(initial.image1) + " and its layer mask" : "",
+      fixed_ ? "Image 2: " + host_.layer_name(initial.image2) : ""};
+  for (int i = 0; fixed_ && i < 2; ++i) {
+    GtkWidget* label = gtk_label_new(names[i].c_str());
+    gtk_widget_show(label);
+    gtk_box_pack_start(GTK_BOX(row), label, FALSE, FALSE, 6);
+  }
+  for (int i = 0; !fixed_ && i < 3; ++i) {
     GtkWidget* label = gtk_label_new_with_mnemonic(entries[i].label);
     gtk_widget_show(label);
     gtk_box_pack_start(GTK_BOX(row), label, FALSE, FALSE, 6);
@@ -318,7 +331,7 @@ layer_dialog::layer_dialog(blend_host& host, int32_t image_id, const layer_choic
     gtk_widget_show(menus_[i]);
     gtk_box_pack_start(GTK_BOX(row), menus_[i], FALSE, FALSE, 6);
   }
-  g_object_unref(layers);
+  if (layers != nullptr) g_object_unref(layers);
 
   GtkWidget* hint = gtk_label_new(texts::mask_hint);
 #if SORVANE_GTK3
@@ -345,11 +358,14 @@ layer_dialog::layer_dialog(blend_host& host, int32_t image_id, const layer_choic
   levels_range_ = gtk_label_new("");
   gtk_box_pack_start(GTK_BOX(controls), levels_range_, FALSE, FALSE, 0);
   gtk_widget_show(levels_range_);
-  mask_mode_ = gimp_int_combo_box_new(texts::mask_per_channel, mask_mode::per_channel,
-                                      texts::mask_grey, mask_mode::grey, nullptr);
-  settings_label(texts::mask_mode_label, controls, mask_mode_);
-  gtk_box_pack_start(GTK_BOX(controls), mask_mode_, FALSE, FALSE, 6);
-  gtk_widget_show(mask_mode_);
+  // A layer mask has one value per pixel, the grey mode's.
+  if (!fixed_) {
+    mask_mode_ = gimp_int_combo_box_new(texts::mask_per_channel, mask_mode::per_channel,
+                                        texts::mask_grey, mask_mode::grey, nullptr);
+    settings_label(texts::mask_mode_label, controls, mask_mode_);
+    gtk_box_pack_start(GTK_BOX(controls), mask_mode_, FALSE, FALSE, 6);
+    gtk_widget_show(mask_mode_);
+  }
 
   preview_toggle_ = gtk_check_button_new_with_mnemonic(texts::preview_label);
   gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(preview_toggle_), TRUE);
@@ -382,9 +398,11 @@ layer_dialog::layer_dialog(blend_host& host, int32_t image_id, const layer_choic
 
   update_level_range();
   gtk_spin_button_set_value(GTK_SPIN_BUTTON(levels_), settings.levels);
-  gimp_int_combo_box_set_active(
-      GIMP_INT_COMBO_BOX(mask_mode_),
-      settings.mask_mode == mask_mode::grey ? mask_mode::grey : mask_mode::per_channel);
+  if (mask_mode_ != nullptr) {
+    gimp_int_combo_box_set_active(
+        GIMP_INT_COMBO_BOX(mask_mode_),
+        settings.mask_mode == mask_mode::grey ? mask_mode::grey : mask_mode::per_channel);
+  }
 
   frame_source_ = g_source_new(&frame_source_funcs, sizeof(GSource));
   g_source_set_callback(frame_source_, on_frame_ready, this, nullptr);
@@ -393,10 +411,12 @@ layer_dialog::layer_dialog(blend_host& host, int32_t image_id, const layer_choic
   worker_ = std::make_unique<preview_worker>(
       [source = frame_source_] { g_source_set_ready_time(source, 0); });
   for (GtkWidget* menu : menus_) {
-    g_signal_connect(menu, "changed", G_CALLBACK(on_layers_changed), this);
+    if (menu != nullptr) g_signal_connect(menu, "changed", G_CALLBACK(on_layers_changed), this);
   }
   g_signal_connect(levels_, "value-changed", G_CALLBACK(on_setting_changed), this);
-  g_signal_connect(mask_mode_, "changed", G_CALLBACK(on_setting_changed), this);
+  if (mask_mode_ != nullptr) {
+    g_signal_connect(mask_mode_, "changed", G_CALLBACK(on_setting_changed), this);
+  }
   g_signal_connect(preview_toggle_, "toggled", G_CALLBACK(on_setting_changed), this);
   g_signal_connect_after(preview_, "size-allocate", G_CALLBACK(on_preview_allocated), this);
   g_signal_connect(dialog_, "map", G_CALLBACK(on_dialog_mapped), nullptr);
@@ -436,6 +456,10 @@ blend_settings layer_dialog::settings() const {
   blend_settings settings;
   if (dialog_ == nullptr) return settings;
   settings.levels = gtk_spin_button_get_value_as_int(GTK_SPIN_BUTTON(levels_));
+  if (mask_mode_ == nullptr) {
+    settings.mask_mode = mask_mode::grey;
+    return settings;
+  }
   gint mode = mask_mode::per_channel;
   if (gimp_int_combo_box_get_active(GIMP_INT_COMBO_BOX(mask_mode_), &mode)) {
     settings.mask_mode = mode;
@@ -444,6 +468,7 @@ blend_settings layer_dialog::settings() const {
 }
 
 layer_choice layer_dialog::chosen() const {
+  if (fixed_) return *fixed_;
   return {active_layer(menus_[0]), active_layer(menus_[1]), active_layer(menus_[2])};
 }
 
@@ -460,7 +485,7 @@ void layer_dialog::on_setting_changed(GtkWidget* /*widget*/, gpointer self) {
 // Users choose from 1 to the level count of image 1's selection; "All" is 0.
 void layer_dialog::update_level_range() {
   int32_t count = 2;
-  const int32_t image1 = active_layer(menus_[0]);
+  const int32_t image1 = chosen().image1;
   try {
     if (host_.is_image_layer(image1)) {
       const layer_bounds b = host_.mask_bounds(image1);
@@ -495,7 +520,9 @@ void layer_dialog::update_preview() {
   }
   std::string problem;
   try {
-    std::optional<preview_job> job = prepare_preview(host_, chosen(), settings(), problem);
+    std::optional<preview_job> job =
+        fixed_ ? prepare_layer_mask_preview(host_, fixed_->image1, settings().levels, problem)
+               : prepare_preview(host_, chosen(), settings(), problem);
     if (job) {
       log_event("read");
       worker_->submit(std::move(*job));

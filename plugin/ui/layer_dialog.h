@@ -14,6 +14,7 @@
 
 #include "blend_host.h"
 #include "blend_preview.h"
+#include "layer_mask_run.h"
 
 namespace sorvane::plugin {
 
@@ -21,8 +22,10 @@ class layer_dialog {
  public:
   // Builds the dialog (not yet shown) with the menus on the initial layers and the settings
   // controls on `settings`; the preview reads the layers through `host`.
+  // With `fixed_layers` (the layer-mask blend) the dialog names image 1 and image 2 instead of
+  // offering menus, has only the levels as setting, and always returns `initial`.
   layer_dialog(blend_host& host, int32_t image_id, const layer_choice& initial,
-               const blend_settings& settings);
+               const blend_settings& settings, bool fixed_layers = false);
   ~layer_dialog();
   layer_dialog(const layer_dialog&) = delete;
   layer_dialog& operator=(const layer_dialog&) = delete;
@@ -48,6 +51,7 @@ class layer_dialog {
   int32_t image_id_;
   GtkWidget* dialog_ = nullptr;
   GtkWidget* menus_[3] = {nullptr, nullptr, nullptr};
+  std::optional<layer_choice> fixed_;
   GtkWidget* levels_ = nullptr;
   GtkWidget* levels_range_ = nullptr;  // the range of the current selection, beside levels_
   GtkWidget* mask_mode_ = nullptr;

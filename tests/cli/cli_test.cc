@@ -22,10 +22,12 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "png_io.h"
 #include "sorvane/engine.h"
+#include "sorvane/seam.h"
 
 namespace {
 
@@ -1186,6 +1188,209 @@ TEST_F(cli_test, bundled_example_matches_its_generator) {
     EXPECT_EQ(made.channels, 3);
     EXPECT_EQ(made.channels, committed.channels);
     EXPECT_TRUE(made.pixels == committed.pixels);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Two overlapping photos on one canvas: --seam, --save-mask and --seam-from.
+
+// Two crops of one picture on a w x h canvas, with alpha at its largest where each has content:
+// image 1 the columns left of 34, image 2 those from 19 on, neither the top two rows; image 2
+// alone shows a dark square in the overlap. `depth` 16 stores each byte v as v * 257 + small
+// offsets, so that the float path sees values between the bytes.
+std::pair<byte_image, byte_image> overlapping_pair(int32_t channels, int32_t depth, int32_t w = 53,
+                                                   int32_t h = 31, int32_t end1 = 34,
+                                                   int32_t start2 = 19) {
+  byte_image one{w, h, channels, {}, depth}, two{w, h, channels, {}, depth};
+  const std::size_t bytes = std::size_t(w) * h * channels * (depth / 8);
+  one.pixels.assign(bytes, 0);
+  two.pixels.assign(bytes, 0);
+  auto put = [&](byte_image& image, int32_t x, int32_t y, int32_t k, uint32_t v) {
+    const std::size_t i = (std::size_t(y) * w + x) * channels + k;
+    if (depth == 8) {
+      image.pixels[i] = uint8_t(v);
+    } else {
+      const uint32_t wide = std::min<uint32_t>(65535, v * 257 + (x * 31 + y * 17 + k) % 200);
+      image.pixels[2 * i] = uint8_t(wide >> 8);
+      image.pixels[2 * i + 1] = uint8_t(wide);
+    }
+  };
+  for (int32_t y = 2; y < h; ++y) {
+    for (int32_t x = 0; x < w; ++x) {
+      for (int32_t k = 0; k < channels - 1; ++k) {
+        const uint32_t v = 40 + (x * 3 + y * 2 + k * 50) % 150 + hash(x, y, k) % 16;
+        const bool square = x >= 24 && x < 30 && y >= 12 && y < 18;
+        if (x < end1) put(one, x, y, k, v);
+        if (x >= start2) put(two, x, y, k, square ? 12 : v);
+      }
+      if (x < end1) put(one, x, y, channels - 1, 255);
+      if (x >= start2) put(two, x, y, channels - 1, 255);
+    }
+  }
+  return {one, two};
+}
+
+// What the blender must make of a pair: the seam (or `seam_from`'s grey value) and the union
+// blend, on bytes when everything is 8-bit, else on samples written at 16 bits.
+struct seam_expectation {
+  std::vector<uint8_t> seam;
+  byte_image output;
+};
+
+seam_expectation engine_seam_blend(const byte_image& a, const byte_image& b, int32_t levels,
+                                   const byte_image* seam_from = nullptr) {
+  seam_expectation e;
+  const std::size_t pixels = std::size_t(a.width) * a.height;
+  sorvane::blend_options options;
+  options.levels = levels;
+  e.output = byte_image{a.width, a.height, a.channels, {}, a.bit_depth};
+  if (a.bit_depth == 8) {
+    if (seam_from) {
+      const byte_image grey = grey_of(*seam_from);
+      e.seam.assign(grey.pixels.begin(), grey.pixels.end());
+    } else {
+      e.seam.resize(pixels);
+      sorvane::find_seam(a.width, a.height, a.channels, a.pixels.data(), b.pixels.data(),
+                         e.seam.data());
+    }
+    e.output.pixels.resize(a.pixels.size());
+    sorvane::union_blend(a.width, a.height, a.channels, a.pixels.data(), b.pixels.data(),
+                         e.seam.data(), e.output.pixels.data(), nullptr, options);
+    return e;
+  }
+  const std::vector<float> s1 = samples_of(a), s2 = samples_of(b);
+  std::vector<float> mask;
+  if (seam_from) {
+    const byte_image grey = grey_of(*seam_from);
+    mask.assign(grey.pixels.begin(), grey.pixels.end());
+  } else {
+    e.seam.resize(pixels);
+    sorvane::find_seam(a.width, a.height, a.channels, s1.data(), s2.data(), e.seam.data());
+    mask.assign(e.seam.begin(), e.seam.end());
+  }
+  std::vector<float> out(s1.size());
+  sorvane::union_blend_float(a.width, a.height, a.channels, s1.data(), s2.data(), mask.data(),
+                             out.data(), nullptr, options);
+  for (const float x : out) {
+    const uint16_t v = sorvane::sample_to_u16(x);
+    e.output.pixels.insert(e.output.pixels.end(), {uint8_t(v >> 8), uint8_t(v)});
+  }
+  return e;
+}
+
+TEST_F(cli_test, seam_blends_two_photos_over_their_union_as_the_engine_does) {
+  struct seam_case {
+    int32_t channels, depth, levels;
+  } const cases[] = {{4, 8, 0}, {2, 8, 4}, {4, 16, 3}, {2, 16, 0}};
+  for (const seam_case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.channels) + " channels, " + std::to_string(c.depth) +
+                 " bits, levels " + std::to_string(c.levels));
+    const auto [a, b] = overlapping_pair(c.channels, c.depth);
+    write("a.png", a);
+    write("b.png", b);
+    const std::string levels = std::to_string(c.levels);
+    const seam_expectation expected = engine_seam_blend(a, b, c.levels);
+    const run_result r =
+        run({"a.png", "b.png", "--seam", "-o", "out.png", "--save-mask", "seam.png", "-l", levels});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const byte_image out = sorvane::cli::png_read(in_work("out.png"));
+    EXPECT_EQ(out.channels, c.channels);
+    EXPECT_EQ(out.bit_depth, c.depth);
+    EXPECT_TRUE(out.pixels == expected.output.pixels);
+    // Transparent where neither photo has content: the top rows.
+    for (std::size_t i = 0; i < std::size_t(2 * 53 * c.channels * c.depth / 8); ++i) {
+      ASSERT_EQ(out.pixels[i], 0) << "sample " << i;
+    }
+    const byte_image seam = sorvane::cli::png_read(in_work("seam.png"));
+    EXPECT_EQ(seam.channels, 1);
+    EXPECT_EQ(seam.bit_depth, 8);
+    EXPECT_TRUE(std::vector<uint8_t>(seam.pixels.begin(), seam.pixels.end()) == expected.seam);
+    // The overlap's edges keep the image next to them, and the square stays whole.
+    EXPECT_EQ(seam.pixels[std::size_t(20) * 53 + 19], 255);
+    EXPECT_EQ(seam.pixels[std::size_t(20) * 53 + 33], 0);
+    for (int32_t y = 12; y < 18; ++y) {
+      for (int32_t x = 24; x < 30; ++x) {
+        EXPECT_EQ(seam.pixels[std::size_t(y) * 53 + x], seam.pixels[std::size_t(12) * 53 + 24]);
+      }
+    }
+
+    // The saved seam, and the same seam as an RGB picture of it (an edited one, say), give the
+    // same blend through --seam-from.
+    byte_image rgb{seam.width, seam.height, 3, {}};
+    for (const uint8_t v : seam.pixels) rgb.pixels.insert(rgb.pixels.end(), {v, v, v});
+    write("seam-rgb.png", rgb);
+    for (const char* from : {"seam.png", "seam-rgb.png"}) {
+      SCOPED_TRACE(from);
+      ASSERT_EQ(
+          run({"a.png", "b.png", "--seam-from", from, "-o", "again.png", "-l", levels}).status, 0);
+      EXPECT_TRUE(sorvane::cli::png_read(in_work("again.png")).pixels == expected.output.pixels);
+    }
+    // An edited seam: image 1 over the whole canvas keeps image 1 wherever it has content.
+    byte_image white{seam.width, seam.height, 1, {}};
+    white.pixels.assign(seam.pixels.size(), 255);
+    write("white.png", white);
+    ASSERT_EQ(
+        run({"a.png", "b.png", "--seam-from", "white.png", "-o", "white-out.png", "-l", levels})
+            .status,
+        0);
+    EXPECT_TRUE(sorvane::cli::png_read(in_work("white-out.png")).pixels ==
+                engine_seam_blend(a, b, c.levels, &white).output.pixels);
+    for (const char* name : {"a.png", "b.png", "out.png", "seam.png", "seam-rgb.png", "again.png",
+                             "white.png", "white-out.png"}) {
+      fs::remove(in_work(name));
+    }
+  }
+}
+
+TEST_F(cli_test, seam_refusals_name_the_problem_and_write_nothing) {
+  const auto [a, b] = overlapping_pair(4, 8);
+  write("a.png", a);
+  write("b.png", b);
+  const auto [left, right] = overlapping_pair(4, 8, 53, 31, 20, 30);
+  write("left.png", left);
+  write("right.png", right);
+  write("rgb.png", decoded(kind::rgb, 53, 31, 1));
+  write("narrow.png", overlapping_pair(4, 8, 52).first);
+  write("small-seam.png", decoded(kind::grey, 52, 31, 2));
+  struct refusal {
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> message_parts;
+  } const cases[] = {
+      {{"left.png", "right.png", "--seam"}, 1, {"left.png and right.png", "do not overlap"}},
+      {{"rgb.png", "rgb.png", "--seam"}, 1, {"neither image has content that the other lacks"}},
+      {{"a.png", "narrow.png", "--seam"},
+       1,
+       {"a.png is 53 x 31 RGBA", "narrow.png is 52 x 31 RGBA"}},
+      {{"a.png", "b.png", "--seam-from", "small-seam.png"},
+       1,
+       {"seam does not fit", "small-seam.png is 52 x 31 grey"}},
+      {{"a.png", "b.png", "--seam", "--save-mask", "missing/seam.png"}, 1, {"missing"}},
+      {{"a.png", "b.png", "b.png", "--seam"}, 2, {"with --seam there is no MASK argument"}},
+      {{"a.png", "--seam"}, 2, {"IMAGE1 and IMAGE2 are required"}},
+      {{"a.png", "b.png", "--seam", "--seam-from", "b.png"}, 2, {"exclude each other"}},
+      {{"a.png", "b.png", "a.png", "--save-mask", "seam.png"}, 2, {"--save-mask goes with --seam"}},
+      {{"a.png", "b.png", "--seam-from", "a.png", "--save-mask", "seam.png"},
+       2,
+       {"not with --seam-from"}},
+      {{"a.png", "b.png", "--seam", "--mask-mode", "grey"}, 2, {"--mask-mode does not go"}},
+      {{"a.png", "b.png", "--seam", "--save-mask", "out.png"}, 2, {"the same file"}},
+  };
+  const std::set<std::string> before = listing();
+  for (const refusal& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-o", "out.png"});
+    std::string line;
+    for (const std::string& arg : args) line += arg + " ";
+    SCOPED_TRACE(line);
+    const run_result r = run(args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_TRUE(r.err.starts_with("sorvane-blend: ")) << r.err;
+    for (const std::string& part : c.message_parts) {
+      EXPECT_NE(r.err.find(part), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(listing(), before);
   }
 }
 

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "fast/fast_engine.h"
+#include "seam_internal.h"
+#include "sorvane/seam.h"
 #include "test_support.h"
 
 namespace {
@@ -185,6 +187,52 @@ TEST(PeakMemory, WideRowsDoNotGrowWithTheThreadCount) {
   const long one = peak(1);
   const long eight = peak(8);
   EXPECT_LE(eight, one + one / 20) << "1 thread " << one << " B, 8 threads " << eight << " B";
+}
+
+// The seam (cut exactly, and coarse to fine) and the blend over the union (its fill, on one and
+// several threads, bytes and floats, with pixels that neither image covers).
+TEST(AllocationFailure, SeamAndUnionBlendThrowAndLeakNothing) {
+  const int32_t w = 37, h = 21, c = 4;
+  const std::size_t n = static_cast<std::size_t>(w) * h * c;
+  std::vector<uint8_t> a = testing::noise_bytes(n, 3), b = testing::noise_bytes(n, 4);
+  for (int32_t y = 0; y < h; ++y) {
+    for (int32_t x = 0; x < w; ++x) {
+      const std::size_t i = (static_cast<std::size_t>(y) * w + x) * c + 3;
+      a[i] = x < 24 && y > 1 ? 255 : 0;
+      b[i] = x >= 12 && y > 1 ? 255 : 0;
+    }
+  }
+  for (const std::ptrdiff_t exact : {std::ptrdiff_t{1} << 16, std::ptrdiff_t{40}}) {
+    SCOPED_TRACE(::testing::Message() << "exact cut up to " << exact << " pixels");
+    std::vector<uint8_t> seam(static_cast<std::size_t>(w) * h);
+    find_seam_with_exact_limit(w, h, c, a.data(), b.data(), seam.data(), exact);
+    expect_every_failure_is_clean(
+        [&](uint8_t* out) { find_seam_with_exact_limit(w, h, c, a.data(), b.data(), out, exact); },
+        seam);
+  }
+  std::vector<uint8_t> seam(static_cast<std::size_t>(w) * h);
+  find_seam(w, h, c, a.data(), b.data(), seam.data());
+  const std::vector<float> fa(a.begin(), a.end()), fb(b.begin(), b.end());
+  const std::vector<float> fseam(seam.begin(), seam.end());
+  std::vector<float> samples(n);
+  for (const bool floats : {false, true}) {
+    for (const int32_t threads : {1, 3}) {
+      SCOPED_TRACE(::testing::Message() << threads << " threads" << (floats ? ", floats" : ""));
+      const blend_options options{.threads = threads, .levels = 3};
+      const blend_call blend = [&](uint8_t* out) {
+        if (!floats) {
+          union_blend(w, h, c, a.data(), b.data(), seam.data(), out, nullptr, options);
+          return;
+        }
+        union_blend_float(w, h, c, fa.data(), fb.data(), fseam.data(), samples.data(), nullptr,
+                          options);
+        for (std::size_t i = 0; i < n; ++i) out[i] = sample_to_byte(samples[i]);
+      };
+      std::vector<uint8_t> reference(n);
+      blend(reference.data());
+      expect_every_failure_is_clean(blend, reference);
+    }
+  }
 }
 
 }  // namespace

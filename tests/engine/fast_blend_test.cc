@@ -204,15 +204,17 @@ TEST(FastBlend, EveryHeightUpTo70MatchesLiteral) {
   }
 }
 
-// Thin strips (two levels only), sizes just past 2^k + 1 (a grid almost twice the image), and
+// Thin strips (two levels only), sizes just past 2^k + 1 (a grid almost twice the image), sizes
+// just below it (column maps read as runs), and
 // a large grid where the vector loops run long and the bands split many rows.
 TEST(FastBlend, LargeAndThinSizesMatchLiteral) {
   struct size_case {
     int32_t w, h;
     bool heavy;
   };
-  const size_case sizes[] = {
-      {1, 1000, false}, {1000, 3, false}, {257, 129, false}, {1026, 7, false}, {1025, 1025, true}};
+  const size_case sizes[] = {{1, 1000, false},  {1000, 3, false}, {257, 129, false},
+                             {1026, 7, false},  {250, 40, false}, {1000, 33, false},
+                             {1025, 1025, true}};
   int32_t i = 0;
   for (const size_case& s : sizes) {
     for (int32_t c = 1; c <= 4; ++c, ++i) {

@@ -11,6 +11,7 @@
 
 #include "fast/fast_engine.h"
 #include "fast/row_kernels.h"
+#include "fast_image_ops.h"
 #include "simd_targets.h"
 #include "test_support.h"
 
@@ -190,6 +191,97 @@ TEST(FastKernels, ColumnPicksAndInterleavesMatchTheirDefinitions) {
       });
     }
   });
+}
+
+// The kernels that read a column map as runs of one shift, against the same samples picked
+// column by column: maps near the identity whose steps fall on even and odd columns, runs
+// shorter and longer than the vectors, a one-column run, and the row's last columns.
+TEST(FastKernels, RunKernelsMatchTheColumnsTheyStandFor) {
+  struct map_case {
+    int32_t count;
+    std::vector<int32_t> steps;  // columns at which the map's shift grows by one
+  };
+  const map_case cases[] = {
+      {1, {}},
+      {5, {}},
+      {40, {}},
+      {65, {3}},
+      {70, {1, 2, 3}},
+      {100, {17, 18}},
+      {131, {32, 64, 96}},
+      {257, {40, 81, 123, 164, 205, 247}},
+      {300, {9, 150, 299}},
+  };
+  for_each_target([&] {
+    for (const map_case& mc : cases) {
+      SCOPED_TRACE(::testing::Message()
+                   << "count " << mc.count << ", " << mc.steps.size() << " steps");
+      // The grid's map repeats a source column at each step; the way back's skips one.
+      std::vector<int32_t> source(static_cast<size_t>(mc.count)), back = source;
+      for (int32_t x = 0, repeats = 0; x < mc.count; ++x) {
+        for (int32_t step : mc.steps) repeats += step == x ? 1 : 0;
+        source[x] = x - repeats;
+        back[x] = x + repeats;
+      }
+      const std::vector<fast::column_run> source_runs =
+          fast::column_runs(source.data(), mc.count, 1);
+      const std::vector<fast::column_run> back_runs = fast::column_runs(back.data(), mc.count, 1);
+      ASSERT_EQ(source_runs.size(), mc.steps.size() + 1);
+      const int32_t source_width = source.back() + 1;
+      for (int32_t channels = 1; channels <= 4; ++channels) {
+        const std::vector<uint8_t> bytes = testing::noise_bytes(
+            static_cast<size_t>(source_width) * channels, 7u * mc.count + channels);
+        const float scale = channels == 2 ? 1.0f / 255.0f : 1.0f;
+        std::vector<std::vector<float>> even(4, std::vector<float>(mc.count / 2 + 65, -1.0f));
+        std::vector<std::vector<float>> odd = even;
+        float* even_rows[4] = {even[0].data(), even[1].data(), even[2].data(), even[3].data()};
+        float* odd_rows[4] = {odd[0].data(), odd[1].data(), odd[2].data(), odd[3].data()};
+        fast::split_byte_runs(bytes.data(), channels, source_width, scale, source_runs.data(),
+                              static_cast<int32_t>(source_runs.size()), mc.count, even_rows,
+                              odd_rows);
+        for (int32_t k = 0; k < channels; ++k) {
+          for (int32_t x = 0; x < mc.count; ++x) {
+            const float want = static_cast<float>(bytes[source[x] * channels + k]) * scale;
+            const float got = (x % 2 == 0 ? even : odd)[k][x / 2];
+            ASSERT_EQ(testing::bits(got), testing::bits(want))
+                << "channels " << channels << ", channel " << k << ", column " << x;
+          }
+        }
+      }
+      // The mix through the runs, against the mix of the picked expansions.
+      const int32_t wide = back.back() + 1;
+      std::vector<std::vector<float>> rows(6);
+      for (size_t r = 0; r < rows.size(); ++r) {
+        const std::vector<uint8_t> noise = testing::noise_bytes(static_cast<size_t>(wide), 40u + r);
+        rows[r].resize(static_cast<size_t>(wide) + 64);
+        for (int32_t x = 0; x < wide; ++x) rows[r][x] = noise[x] * 0.731f - 90.0f;
+      }
+      std::vector<std::vector<float>> picked(3, std::vector<float>(static_cast<size_t>(mc.count)));
+      for (int32_t i = 0; i < 3; ++i) {
+        fast::pick_columns(rows[2 * i + 1].data(), back.data(), mc.count, picked[i].data());
+      }
+      std::vector<float> want(static_cast<size_t>(mc.count)),
+          got(static_cast<size_t>(mc.count) + 1, -1.0f);
+      fast::mix_collapse_row(rows[0].data(), picked[0].data(), rows[2].data(), picked[1].data(),
+                             rows[4].data(), picked[2].data(), mc.count, want.data());
+      fast::mix_collapse_runs(rows[0].data(), rows[1].data(), rows[2].data(), rows[3].data(),
+                              rows[4].data(), rows[5].data(), back_runs.data(),
+                              static_cast<int32_t>(back_runs.size()), mc.count, got.data());
+      for (int32_t j = 0; j < mc.count; ++j) {
+        ASSERT_EQ(testing::bits(got[j]), testing::bits(want[j])) << "column " << j;
+      }
+      EXPECT_EQ(got[mc.count], -1.0f) << "wrote past the end";
+    }
+  });
+}
+
+// Runs are given only where they are long enough on average; a single run always is.
+TEST(FastKernels, ColumnRunsRefuseMapsWithShortRuns) {
+  const std::vector<int32_t> identity = {0, 1, 2, 3, 4, 5, 6, 7};
+  const std::vector<int32_t> stepped = {0, 1, 1, 2, 3, 3, 4, 5};
+  EXPECT_EQ(fast::column_runs(identity.data(), 8, 100).size(), 1u);
+  EXPECT_EQ(fast::column_runs(stepped.data(), 8, 2).size(), 3u);
+  EXPECT_TRUE(fast::column_runs(stepped.data(), 8, 3).empty());
 }
 
 // The impulse reductions whose reversed-order sums differ in the last bit: a kernel that

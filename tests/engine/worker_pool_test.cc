@@ -77,6 +77,40 @@ TEST(WorkerPool, ZeroAndOneTaskRunOnTheCaller) {
   }
 }
 
+// The last stage still runs every task once with the workers that see it; the workers then
+// end without being woken, and any later stage runs on the caller alone. Repeated, since a
+// worker may meet the stop before, during or after its last tasks.
+TEST(WorkerPool, TheLastStageRunsEveryTaskAndTheWorkersEndAfterIt) {
+  for (int round = 0; round < 30; ++round) {
+    for (int32_t threads : kThreadCounts) {
+      for (int64_t count : {0, 1, 5, 300}) {
+        worker_pool pool(threads);
+        if (round % 2 == 0) {
+          EXPECT_EQ(run_counting(pool, 20), std::vector<int>(20, 1));
+        }
+        std::vector<std::atomic<int>> runs(static_cast<size_t>(count));
+        std::atomic<bool> bad_thread{false};
+        pool.run_last(count, [&](int64_t index, int32_t thread) {
+          if (thread < 0 || thread >= pool.size()) bad_thread.store(true);
+          runs[static_cast<size_t>(index)].fetch_add(1);
+        });
+        EXPECT_FALSE(bad_thread.load());
+        for (int64_t i = 0; i < count; ++i) {
+          ASSERT_EQ(runs[static_cast<size_t>(i)].load(), 1)
+              << threads << " threads, " << count << " tasks, task " << i;
+        }
+        const std::thread::id caller = std::this_thread::get_id();
+        std::atomic<int> elsewhere{0};
+        pool.run(50, [&](int64_t, int32_t thread) {
+          if (thread != 0 || std::this_thread::get_id() != caller) elsewhere.fetch_add(1);
+        });
+        EXPECT_EQ(elsewhere.load(), 0) << threads << " threads: a task ran off the caller";
+        pool.join();
+      }
+    }
+  }
+}
+
 struct task_failure : std::runtime_error {
   using std::runtime_error::runtime_error;
 };

@@ -1,7 +1,9 @@
 // libFuzzer target: the command-line blender's PNG reader on arbitrary bytes. Every input must
 // give an image of a shape the engine takes, or png_failure, or std::bad_alloc; anything else
 // (a crash, a sanitizer report, another exception, a leak of memory or of a file descriptor, a
-// huge allocation) is a finding.
+// huge allocation) is a finding. So is a verdict other than plain libpng's on a file of up to
+// 4 Mpixels and a million a side (libpng's own limit, which the reader lifts): refused where
+// libpng refuses, and otherwise libpng's samples.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -9,9 +11,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <string>
 
+#include "libpng_reference.h"
 #include "png_io.h"
 
 namespace {
@@ -41,6 +45,51 @@ class memory_file {
   int fd_;
 };
 
+[[noreturn]] void differs(const char* what, const char* libpng_message) {
+  std::fprintf(stderr, "the reader %s (libpng: %s)\n", what, libpng_message);
+  std::abort();
+}
+
+// Whether a chunk declares more bytes than the file has left: plain libpng would take the
+// memory for it (up to 2 GB) before finding the end, and refuse the file, as the reader does.
+bool declares_more_than_it_holds(const uint8_t* data, size_t size) {
+  for (size_t at = 8; at + 8 <= size;) {
+    const size_t length = size_t(data[at]) << 24 | size_t(data[at + 1]) << 16 |
+                          size_t(data[at + 2]) << 8 | data[at + 3];
+    if (length > size - at - 8) return true;
+    if (std::memcmp(data + at + 4, "IEND", 4) == 0) break;  // the rest is never read
+    at += 12 + length;
+  }
+  return false;
+}
+
+// The reader's verdict against libpng's; `image` is null when the reader refused the file.
+void compare_with_libpng(const uint8_t* data, size_t size, const sorvane::cli::byte_image* image) {
+  if (declares_more_than_it_holds(data, size)) {
+    if (image != nullptr) differs("decoded a file with a chunk past its end", "not asked");
+    return;
+  }
+  constexpr uint64_t MAX_PIXELS = uint64_t{1} << 22;
+  bool too_large = false;
+  const sorvane::testing::libpng_verdict libpng =
+      sorvane::testing::read_with_libpng(data, size, MAX_PIXELS, &too_large);
+  if (too_large) return;
+  if (!libpng.decoded) {
+    // A side of more than a million pixels is libpng's limit only.
+    if (image != nullptr && std::strstr(libpng.message, "exceeds user limit") == nullptr) {
+      differs("decoded a file that libpng refuses", libpng.message);
+    }
+    return;
+  }
+  if (image == nullptr) differs("refused a file that libpng decodes", "decoded");
+  if (image->width != libpng.width || image->height != libpng.height ||
+      image->channels != libpng.channels || image->bit_depth != libpng.bit_depth ||
+      image->pixels.size() != libpng.pixels.size() ||
+      std::memcmp(image->pixels.data(), libpng.pixels.data(), libpng.pixels.size()) != 0) {
+    differs("decoded other samples than libpng", "decoded");
+  }
+}
+
 int lowest_free_descriptor() {
   const int fd = dup(0);
   if (fd >= 0) close(fd);
@@ -66,7 +115,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                    image.height, image.channels, image.bit_depth, image.pixels.size());
       std::abort();
     }
+    compare_with_libpng(data, size, &image);
   } catch (const sorvane::cli::png_failure&) {
+    compare_with_libpng(data, size, nullptr);
   } catch (const std::bad_alloc&) {
   }
   // A file left open shows as the lowest free descriptor moving up (after enough inputs,

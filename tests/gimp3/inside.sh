@@ -102,6 +102,7 @@ run_batch pixels
 run_batch depth
 run_batch refusals
 run_batch cancel
+run_batch layer_mask
 
 # The dialog test types into a real X server on a timetable; on a loaded machine a key can
 # come early. A failed attempt is kept in dialog-first.log and the test is run once more.
@@ -117,6 +118,20 @@ if [ "$rc" -ne 0 ] || grep -q '^FAIL ' "$OUT/logs/dialog.log"; then
   bash "$T/dialog.sh" >"$OUT/logs/dialog.log" 2>&1 || rc=$?
 fi
 record dialog "$rc" "$OUT/logs/dialog.log" "$t"
+
+# The layer-mask dialog, likewise once more after a failed attempt.
+t=$EPOCHREALTIME
+rc=0
+bash "$T/layer_mask_dialog.sh" >"$OUT/logs/layer_mask_dialog.log" 2>&1 || rc=$?
+if [ "$rc" -ne 0 ] || grep -q '^FAIL ' "$OUT/logs/layer_mask_dialog.log"; then
+  mv "$OUT/logs/layer_mask_dialog.log" "$OUT/logs/layer_mask_dialog-first.log"
+  note "layer_mask_dialog: first attempt failed (exit $rc), once more"
+  grep '^FAIL ' "$OUT/logs/layer_mask_dialog-first.log" | head -10
+  t=$EPOCHREALTIME
+  rc=0
+  bash "$T/layer_mask_dialog.sh" >"$OUT/logs/layer_mask_dialog.log" 2>&1 || rc=$?
+fi
+record layer_mask_dialog "$rc" "$OUT/logs/layer_mask_dialog.log" "$t"
 
 if [ ${#FAILED[@]} -ne 0 ]; then
   note "FAILED: ${FAILED[*]} ($PASSED checks passed)"

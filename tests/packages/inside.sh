@@ -19,7 +19,7 @@ fail() {
   echo "$TAG: FAIL: $*" >&2
   exit 1
 }
-PROCEDURES="plug-in-sorvane-blend plug-in-sorvane-blend-layers plug-in-sorvane-blend-layers2"
+PROCEDURES="plug-in-sorvane-blend plug-in-sorvane-blend-layers plug-in-sorvane-blend-layers2 plug-in-sorvane-blend-layer-mask"
 
 apt_log() { # LOG apt-get ARGS...: the command's output in LOG, its last lines shown on failure
   local log=$1

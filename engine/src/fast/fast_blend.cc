@@ -52,15 +52,19 @@ struct blend_plan {
   std::vector<int32_t> source_row;     // per grid row
   std::vector<int32_t> grid_column;    // per image column, the grid column the way back reads
   std::vector<int32_t> grid_row;       // per image row
+  // source_column and grid_column as runs of one shift, where the maps are near the identity
+  // (a side just below 2^k + 1); empty otherwise. With them level 0 is converted and split in
+  // one pass, and the way back reads the expansions at their columns without picking them.
+  std::vector<column_run> source_runs;
+  std::vector<column_run> back_runs;
   // Per image column, the source column that it reads through the grid, or null where that is
   // the column itself (every side below 4096).
   std::vector<int32_t> back_map;
   const int32_t* back = nullptr;
   bool sparse_columns = false;
-  std::ptrdiff_t stride = 0;   // samples per image row
-  void* output = nullptr;      // bytes, or on the float path floats
-  bool sample_output = false;  // the float path's
-  byte_grid grids[3];
+  std::ptrdiff_t stride = 0;  // samples per image row
+  void* output = nullptr;     // bytes, or on the float path floats
+  input_grid grids[3];
 
   level_source level0(int32_t image) const {
     return level_source{nullptr, &grids[image], grid_width, grid_height};
@@ -68,8 +72,8 @@ struct blend_plan {
 };
 
 // Where level 0 of an image is read from: the caller's bytes, or on the float path its samples.
-void set_source(byte_grid& grid, const uint8_t* bytes) { grid.bytes = bytes; }
-void set_source(byte_grid& grid, const float* samples) { grid.samples = samples; }
+void set_source(input_grid& grid, const uint8_t* bytes) { grid.bytes = bytes; }
+void set_source(input_grid& grid, const float* samples) { grid.samples = samples; }
 
 // Plans the levels: sizes, index maps and the readers of level 0. `levels` is the count asked
 // for (0 for all); `mask_channels` 1 for a one-channel mask, otherwise the images' count.
@@ -83,7 +87,7 @@ blend_plan plan_levels(int32_t width, int32_t height, int32_t channels, const Sa
   p.channels = channels;
   p.grid_width = grid_size(width);
   p.grid_height = grid_size(height);
-  p.levels = pyramid_level_count(std::min(p.grid_width, p.grid_height));
+  p.levels = blend_level_count(width, height);
   if (levels > 0 && levels < p.levels) p.levels = levels;
   p.k = make_kernel_table();
   p.source_column = index_map(p.grid_width, width);
@@ -93,6 +97,8 @@ blend_plan plan_levels(int32_t width, int32_t height, int32_t channels, const Sa
   p.source_row = index_map(p.grid_height, height);
   p.grid_column = index_map(width, p.grid_width);
   p.grid_row = index_map(height, p.grid_height);
+  p.source_runs = column_runs(p.source_column.data(), p.grid_width, SCHEDULE.min_run_columns);
+  p.back_runs = column_runs(p.grid_column.data(), width, SCHEDULE.min_run_columns);
   p.back_map.resize(static_cast<size_t>(width));
   bool identity = true;
   for (size_t j = 0; j < p.back_map.size(); ++j) {
@@ -103,11 +109,10 @@ blend_plan plan_levels(int32_t width, int32_t height, int32_t channels, const Sa
   p.sparse_columns = SCHEDULE.sparse_columns(width, p.grid_width);
   p.stride = static_cast<std::ptrdiff_t>(width) * channels;
   p.output = output;
-  p.sample_output = std::is_same_v<Sample, float>;
   const Sample* sources[3] = {image1, image2, mask};
   const float scales[3] = {1.0f, 1.0f, MASK_SCALE};
   for (int32_t i = 0; i < 3; ++i) {
-    byte_grid& g = p.grids[i];
+    input_grid& g = p.grids[i];
     g.channels = i == MASK && mask_channels == 1 ? 1 : channels;
     g.row_stride = std::ptrdiff_t{width} * g.channels;
     g.source_width = width;
@@ -117,6 +122,8 @@ blend_plan plan_levels(int32_t width, int32_t height, int32_t channels, const Sa
     g.source_row = p.source_row.data();
     g.scale = scales[i];
     g.image = i;
+    g.runs = p.source_runs.empty() ? nullptr : p.source_runs.data();
+    g.run_count = static_cast<int32_t>(p.source_runs.size());
     set_source(g, sources[i]);
   }
   return p;
@@ -130,18 +137,17 @@ struct blend_memory {
 
   blend_memory(const blend_plan& p, int32_t threads)
       : pool(threads),
-        rows(make_rows(pool.size(), p.grid_width, p.channels, p.sample_output)),
+        rows(make_rows(pool.size(), p.grid_width, p.channels)),
         levels(p.grid_width, p.grid_height, p.channels, p.levels) {}
 
   plane_level& level(int32_t image, int32_t k) {
     return levels.gaussian[image][static_cast<size_t>(k)];
   }
 
-  static std::vector<thread_rows> make_rows(int32_t threads, int32_t width, int32_t channels,
-                                            bool sample_output) {
+  static std::vector<thread_rows> make_rows(int32_t threads, int32_t width, int32_t channels) {
     std::vector<thread_rows> rows;
     rows.reserve(static_cast<size_t>(threads));
-    for (int32_t t = 0; t < threads; ++t) rows.emplace_back(width, channels, sample_output);
+    for (int32_t t = 0; t < threads; ++t) rows.emplace_back(width, channels);
     return rows;
   }
 };
@@ -197,7 +203,10 @@ void collapse_level(const blend_plan& p, blend_memory& m, int32_t k) {
   const level_source coarse[3] = {source_of(m.level(IMAGE1, k + 1)),
                                   source_of(m.level(IMAGE2, k + 1)),
                                   source_of(m.level(MASK, k + 1))};
-  const bands band_set = make_bands(r.height, std::ptrdiff_t{r.width} * p.channels, m.pool.size());
+  // Each row expands and mixes three images: they count in the stage's size, as a reduction's
+  // three images do.
+  const bands band_set =
+      make_bands(r.height, std::ptrdiff_t{r.width} * p.channels * 3, m.pool.size());
   m.pool.run(band_set.count, [&](int64_t band, int32_t thread) {
     thread_rows& t = m.rows[static_cast<size_t>(thread)];
     expand_window windows[4][3];
@@ -215,24 +224,15 @@ void collapse_level(const blend_plan& p, blend_memory& m, int32_t k) {
   });
 }
 
-// The one step in which the two paths' output differs: a row of the collapse into the thread's
-// output row of its channel, as bytes (sample_to_byte) or as samples (sample_clamp)...
-void finish_row(const float* row, int32_t count, uint8_t* out) { row_to_bytes(row, count, out); }
-void finish_row(const float* row, int32_t count, float* out) { row_to_samples(row, count, out); }
-
-// ...and those rows interleaved into the output's pixels.
-uint8_t* const* output_rows(thread_rows& t, const uint8_t* /*type*/) { return t.bytes; }
-float* const* output_rows(thread_rows& t, const float* /*type*/) { return t.samples; }
-void interleave(const uint8_t* const rows[4], int32_t channels, int32_t count, uint8_t* out) {
-  interleave_bytes(rows, channels, count, out);
+// The one step in which the two paths' output differs: the collapse's rows of one output row,
+// one per channel, into the output's pixels, as bytes (sample_to_byte) or as samples
+// (sample_clamp).
+void finish_pixels(float* const rows[4], int32_t channels, int32_t count, uint8_t* out) {
+  rows_to_pixels(rows, channels, count, out);
 }
-void interleave(const float* const rows[4], int32_t channels, int32_t count, float* out) {
+void finish_pixels(float* const rows[4], int32_t channels, int32_t count, float* out) {
+  for (int32_t c = 0; c < channels; ++c) row_to_samples(rows[c], count, rows[c]);
   interleave_samples(rows, channels, count, out);
-}
-
-template <typename Sample>
-Sample* channel_row(thread_rows& t, int32_t c) {
-  return output_rows(t, static_cast<const Sample*>(nullptr))[c];
 }
 
 // The coarse levels that level 0's collapse expands: level 1 of each pyramid, the mask's
@@ -245,71 +245,83 @@ struct level1_sources {
   }
 };
 
-// Channel c of output row i into the thread's output row of that channel: the expansions
-// computed on the whole grid row and picked at the way back's columns, the mix at those columns
-// only.
-template <typename Sample>
-void write_row_dense(const blend_plan& p, const level1_sources& s, int32_t i, int32_t c,
-                     expand_window windows[3], thread_rows& t) {
-  const int32_t y = p.grid_row[static_cast<size_t>(i)];
-  const float* g[3];
-  for (int32_t j = 0; j < 3; ++j) {
-    windows[j].expand(s.coarse[j], c, y, t, t.coarse[c][j], p.k, t.expanded[j]);
-    pick_columns(t.expanded[j], p.grid_column.data(), p.width, t.picked[j]);
-    g[j] = p.grids[j].read_row(c, y, p.width, p.back, t.fine[j], t);
-  }
-  mix_collapse_row(g[0], t.picked[0], g[1], t.picked[1], g[2], t.picked[2], p.width, t.result);
-  finish_row(t.result, p.width, channel_row<Sample>(t, c));
+// How level 0 reads the expansions at the way back's columns: computed on the whole grid row
+// and read in place through the runs, or picked; or computed at those columns only.
+enum class back_columns { runs, picked, computed };
+
+back_columns back_columns_of(const blend_plan& p) {
+  if (p.sparse_columns) return back_columns::computed;
+  return p.back_runs.empty() ? back_columns::picked : back_columns::runs;
 }
 
-// Channel c of output row i into the thread's output row of that channel, computed at the way
-// back's columns only.
-template <typename Sample>
-void write_row_sparse(const blend_plan& p, const level1_sources& s, int32_t i, int32_t c,
-                      expand_window windows[3], thread_rows& t) {
+// Channel c of output row i into the thread's collapse row of that channel: the expansions of
+// level 1 and the level-0 rows at the way back's columns, and their mix at those columns only.
+void write_row(const blend_plan& p, const level1_sources& s, back_columns mode, int32_t i,
+               int32_t c, expand_window windows[3], thread_rows& t) {
   const int32_t y = p.grid_row[static_cast<size_t>(i)];
   const float* g[3];
+  const float* e[3];
   for (int32_t j = 0; j < 3; ++j) {
-    windows[j].expand_at(s.coarse[j], c, y, t, t.coarse[c][j], p.k, p.grid_column.data(), p.width,
-                         t.expanded[j]);
+    if (mode == back_columns::computed) {
+      windows[j].expand_at(s.coarse[j], c, y, t, t.coarse[c][j], p.k, p.grid_column.data(), p.width,
+                           t.expanded[j]);
+      e[j] = t.expanded[j];
+    } else {
+      windows[j].expand(s.coarse[j], c, y, t, t.coarse[c][j], p.k, t.expanded[j]);
+      if (mode == back_columns::picked) {
+        pick_columns(t.expanded[j], p.grid_column.data(), p.width, t.picked[j]);
+      }
+      e[j] = mode == back_columns::picked ? t.picked[j] : t.expanded[j];
+    }
     g[j] = p.grids[j].read_row(c, y, p.width, p.back, t.fine[j], t);
   }
-  mix_collapse_row(g[0], t.expanded[0], g[1], t.expanded[1], g[2], t.expanded[2], p.width,
-                   t.result);
-  finish_row(t.result, p.width, channel_row<Sample>(t, c));
+  if (mode == back_columns::runs) {
+    mix_collapse_runs(g[0], e[0], g[1], e[1], g[2], e[2], p.back_runs.data(),
+                      static_cast<int32_t>(p.back_runs.size()), p.width, t.result[c]);
+  } else {
+    mix_collapse_row(g[0], e[0], g[1], e[1], g[2], e[2], p.width, t.result[c]);
+  }
 }
 
-// Channel c of output row i of a one-level blend into the thread's output row of that channel:
+// Channel c of output row i of a one-level blend into the thread's collapse row of that channel:
 // the mix of level 0 itself, at the way back's columns.
-template <typename Sample>
-void write_row_top(const blend_plan& p, const level1_sources& /*s*/, int32_t i, int32_t c,
-                   expand_window /*windows*/[3], thread_rows& t) {
+void write_row_top(const blend_plan& p, int32_t i, int32_t c, thread_rows& t) {
   const int32_t y = p.grid_row[static_cast<size_t>(i)];
   const float* g[3];
   for (int32_t j = 0; j < 3; ++j) g[j] = p.grids[j].read_row(c, y, p.width, p.back, t.fine[j], t);
-  mix_top_row(g[0], g[1], g[2], p.width, t.result);
-  finish_row(t.result, p.width, channel_row<Sample>(t, c));
+  mix_top_row(g[0], g[1], g[2], p.width, t.result[c]);
 }
 
 // Output rows first .. last-1: level 0 of the collapse on the grid rows that the way back reads,
-// straight into the output.
+// straight into the output. `final_stage` for the blend's last stage, after which the workers
+// end.
 template <typename Sample>
-void write_output_rows(const blend_plan& p, blend_memory& m, int32_t first, int32_t last) {
+void write_output_rows(const blend_plan& p, blend_memory& m, int32_t first, int32_t last,
+                       bool final_stage) {
   const level1_sources sources(m);
   const bands band_set =
-      make_bands(last - first, std::ptrdiff_t{p.grid_width} * p.channels, m.pool.size());
-  const auto write_row = p.levels == 1      ? write_row_top<Sample>
-                         : p.sparse_columns ? write_row_sparse<Sample>
-                                            : write_row_dense<Sample>;
-  m.pool.run(band_set.count, [&](int64_t band, int32_t thread) {
+      make_bands(last - first, std::ptrdiff_t{p.grid_width} * p.channels * 3, m.pool.size());
+  const back_columns mode = back_columns_of(p);
+  const auto write_band = [&](int64_t band, int32_t thread) {
     thread_rows& t = m.rows[static_cast<size_t>(thread)];
     expand_window windows[4][3];
     for (int32_t i = first + band_set.begin(band); i < first + band_set.end(band); ++i) {
-      for (int32_t c = 0; c < p.channels; ++c) write_row(p, sources, i, c, windows[c], t);
-      interleave(output_rows(t, static_cast<const Sample*>(nullptr)), p.channels, p.width,
-                 static_cast<Sample*>(p.output) + static_cast<std::ptrdiff_t>(i) * p.stride);
+      for (int32_t c = 0; c < p.channels; ++c) {
+        if (p.levels == 1) {
+          write_row_top(p, i, c, t);
+        } else {
+          write_row(p, sources, mode, i, c, windows[c], t);
+        }
+      }
+      finish_pixels(t.result, p.channels, p.width,
+                    static_cast<Sample*>(p.output) + static_cast<std::ptrdiff_t>(i) * p.stride);
     }
-  });
+  };
+  if (final_stage) {
+    m.pool.run_last(band_set.count, write_band);
+  } else {
+    m.pool.run(band_set.count, write_band);
+  }
 }
 
 // The blend of bytes or of samples: one schedule, the two differing only at its edges.
@@ -330,9 +342,9 @@ Sample* blend_fast(int32_t width, int32_t height, int32_t channels, const Sample
   for (int32_t k = plan.levels - 2; k >= 1; --k) collapse_level(plan, memory, k);
   steps.step();
   const int32_t split = fast_schedule::output_split(height);
-  write_output_rows<Sample>(plan, memory, 0, split);
+  write_output_rows<Sample>(plan, memory, 0, split, false);
   steps.step();
-  write_output_rows<Sample>(plan, memory, split, height);
+  write_output_rows<Sample>(plan, memory, split, height, true);
   memory.pool.check_started();
   memory.pool.join();
   steps.step();
@@ -341,6 +353,18 @@ Sample* blend_fast(int32_t width, int32_t height, int32_t channels, const Sample
 }
 
 }  // namespace
+
+int32_t thread_count(int32_t requested, int32_t width, int32_t height, int32_t channels) {
+  const int32_t wanted =
+      std::min(requested > 0 ? requested : available_cpus(), SCHEDULE.max_threads);
+  const int32_t grid_w = grid_size(width);
+  const int32_t grid_h = grid_size(height);
+  const std::ptrdiff_t levels =
+      pyramid_levels::block_samples(grid_w, grid_h, channels, blend_level_count(width, height));
+  return useful_threads(wanted, std::ptrdiff_t{grid_w} * grid_h * channels,
+                        levels * static_cast<std::ptrdiff_t>(sizeof(float)),
+                        thread_rows::bytes_for(grid_w, channels));
+}
 
 bool literal_requested(const blend_options& options) {
   if (options.literal) return true;

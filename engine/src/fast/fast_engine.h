@@ -30,12 +30,6 @@ float* pyramid_blend_fast(int32_t width, int32_t height, int32_t channels, const
                           progress_fn progress, int32_t threads, int32_t levels = 0,
                           int32_t mask_channels = 0);
 
-// The fast REDUCE and EXPAND of one image, with the contracts of reduce_image and expand_image
-// (the result is made with image_create): the kernels on their own, so that a fault in them
-// shows up apart from the schedule.
-float_image& fast_reduce_image(const float_image& source, float_image& result, int32_t threads);
-float_image& fast_expand_image(const float_image& source, float_image& result, int32_t threads);
-
 }  // namespace sorvane::fast
 
 #endif  // SORVANE_ENGINE_FAST_FAST_ENGINE_H_

@@ -70,7 +70,7 @@ void reduce_levels(const level_source* src, plane_level* const* dst, int32_t cou
                    std::vector<thread_rows>& rows) {
   const bands b =
       make_bands(dst[0]->height, std::ptrdiff_t{dst[0]->width} * channels * count, pool.size());
-  pool.run(b.count * count, [&](int64_t task, int32_t thread) {
+  const auto reduce_band = [&](int64_t task, int32_t thread) {
     thread_rows& t = rows[static_cast<size_t>(thread)];
     const int64_t band = task % b.count;
     const level_source& s = src[task / b.count];
@@ -80,7 +80,7 @@ void reduce_levels(const level_source* src, plane_level* const* dst, int32_t cou
       // The rows first, each for all of its channels: level 0 converts a row of bytes once for
       // all channels, and would convert it once per channel if the channels came first.
       for (int32_t n = 0; n < 5; ++n) {
-        for (int32_t c = 0; c < channels; ++c) windows[c].load(s, c, 2 * y + n - 2, t);
+        reduce_window::load_channels(windows, s, channels, 2 * y + n - 2, t);
       }
       for (int32_t c = 0; c < channels; ++c) {
         const float* even[5];
@@ -90,7 +90,15 @@ void reduce_levels(const level_source* src, plane_level* const* dst, int32_t cou
         pad_row(d.row(c, y), d.width);
       }
     }
-  });
+  };
+  // A level too small for bands is reduced on the calling thread, all images in turn: handing
+  // its images to the pool as tasks of their own cost more than they took (about 100 us at 8
+  // threads against 4 to 65 us on one, for the small levels of 1000 x 1000 RGB).
+  if (b.count == 1) {
+    for (int32_t i = 0; i < count; ++i) reduce_band(i, 0);
+  } else {
+    pool.run(b.count * count, reduce_band);
+  }
 }
 
 }  // namespace sorvane::fast

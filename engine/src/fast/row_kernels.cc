@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <type_traits>
 
 #include "blend_rules.h"
 
@@ -32,6 +33,22 @@ HWY_BEFORE_NAMESPACE();
 namespace sorvane::fast {
 namespace HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
+
+// Calls body(std::integral_constant<int, n>) for the channel count n (1 to 4), so that each
+// kernel over interleaved pixels is compiled once per count with its loops unrolled.
+template <class F>
+HWY_INLINE void with_channels(int32_t channels, F body) {
+  switch (channels) {
+    case 1:
+      return body(std::integral_constant<int, 1>());
+    case 2:
+      return body(std::integral_constant<int, 2>());
+    case 3:
+      return body(std::integral_constant<int, 3>());
+    default:
+      return body(std::integral_constant<int, 4>());
+  }
+}
 
 // out[x] = sum_{n=-2..2} sum_{m=-2..2} (w(n) w(m)) * s(2x + m, 2y + n), accumulated from +0.0.
 template <class D>
@@ -279,6 +296,28 @@ void mix_collapse_row(const float* ga, const float* ea, const float* gb, const f
   for (; x < count; ++x) mix_collapse_block(d1, ga, ea, gb, eb, m, er, x, out);
 }
 
+// Each run goes in whole vectors from its first column; the last vector of a run may pass its
+// end, and the columns beyond are written again, right, by the runs after it. Only the last
+// columns of the row, where a vector would pass `count`, go one by one.
+void mix_collapse_runs(const float* ga, const float* ea, const float* gb, const float* eb,
+                       const float* m, const float* er, const column_run* runs, int32_t run_count,
+                       int32_t count, float* out) {
+  const hn::ScalableTag<float> d;
+  const hn::CappedTag<float, 1> d1;
+  const int32_t lanes = static_cast<int32_t>(hn::Lanes(d));
+  for (int32_t i = 0; i < run_count; ++i) {
+    const int32_t end = i + 1 < run_count ? runs[i + 1].first : count;
+    const int32_t s = runs[i].shift;
+    int32_t j = runs[i].first;
+    for (; j < end && j + lanes <= count; j += lanes) {
+      mix_collapse_block(d, ga + j, ea + j + s, gb + j, eb + j + s, m + j, er + j + s, 0, out + j);
+    }
+    for (; j < end; ++j) {
+      mix_collapse_block(d1, ga + j, ea + j + s, gb + j, eb + j + s, m + j, er + j + s, 0, out + j);
+    }
+  }
+}
+
 // s1 = ga * m; s2 = gb * (1 - m); r = s1 + s2.
 template <class D>
 HWY_INLINE void mix_top_block(D d, const float* ga, const float* gb, const float* m, int32_t x,
@@ -382,18 +421,211 @@ HWY_INLINE void convert_channels_n(const uint8_t* HWY_RESTRICT src, int32_t coun
   }
 }
 
+// Grid column x of every channel, on its own.
+template <int kChannels>
+HWY_INLINE void split_byte_column(const uint8_t* src, float scale, int32_t x, int32_t shift,
+                                  float* const even[4], float* const odd[4]) {
+  float* const* out = (x & 1) == 0 ? even : odd;
+  for (int k = 0; k < kChannels; ++k) {
+    out[k][x / 2] =
+        byte_to_sample(src[static_cast<std::ptrdiff_t>(x + shift) * kChannels + k], scale);
+  }
+}
+
+// For 16 pixels of kChannels interleaved bytes, held in kChannels vectors of 16 bytes: per
+// channel k and source vector v, the byte lookup that gathers channel k's bytes into lanes
+// 0 .. 15 in pixel order, or with kSplit those of the even pixels into lanes 0 .. 7 and of the
+// odd ones into lanes 8 .. 15 (0x80: none from v).
+template <int kChannels>
+struct split_lookup {
+  alignas(16) uint8_t index[kChannels][kChannels][16];
+};
+
+template <int kChannels, bool kSplit>
+constexpr split_lookup<kChannels> make_split_lookup() {
+  split_lookup<kChannels> t{};
+  for (int k = 0; k < kChannels; ++k) {
+    for (int v = 0; v < kChannels; ++v) {
+      for (int lane = 0; lane < 16; ++lane) {
+        const int pixel = !kSplit ? lane : lane < 8 ? 2 * lane : 2 * (lane - 8) + 1;
+        const int offset = pixel * kChannels + k;
+        t.index[k][v][lane] = static_cast<uint8_t>(offset / 16 == v ? offset % 16 : 0x80);
+      }
+    }
+  }
+  return t;
+}
+
+#if HWY_TARGET != HWY_SCALAR
+// Grid columns 16 at a time where the float vectors have 8 lanes: the bytes of 16 pixels are
+// sorted by channel and parity in one lookup per channel and source vector, then widened.
+// A run starts on an even column (an odd first column goes on its own) and, as in
+// mix_collapse_runs, its last block may pass its end.
+template <int kChannels, class DF>
+HWY_INLINE void split_byte_runs_8(DF df, const uint8_t* HWY_RESTRICT src, int32_t source_width,
+                                  float scale, const column_run* runs, int32_t run_count,
+                                  int32_t grid_width, float* const even[4], float* const odd[4]) {
+  static constexpr split_lookup<kChannels> kLookup = make_split_lookup<kChannels, true>();
+  const hn::Full128<uint8_t> d16;
+  const hn::Half<decltype(d16)> d8;
+  const hn::RebindToSigned<DF> di;
+  const auto factor = hn::Set(df, scale);
+  // In locals, so that no store through them makes the compiler read them again.
+  float* HWY_RESTRICT even_rows[4] = {};
+  float* HWY_RESTRICT odd_rows[4] = {};
+  for (int k = 0; k < kChannels; ++k) {
+    even_rows[k] = even[k];
+    odd_rows[k] = odd[k];
+  }
+  for (int32_t i = 0; i < run_count; ++i) {
+    const int32_t end = i + 1 < run_count ? runs[i + 1].first : grid_width;
+    const int32_t shift = runs[i].shift;
+    int32_t x = runs[i].first;
+    if ((x & 1) != 0 && x < end) split_byte_column<kChannels>(src, scale, x++, shift, even, odd);
+    for (; x < end && x + shift + 16 <= source_width; x += 16) {
+      const uint8_t* p = src + static_cast<std::ptrdiff_t>(x + shift) * kChannels;
+      hn::Vec<decltype(d16)> bytes[kChannels];
+      SORVANE_UNROLL
+      for (int v = 0; v < kChannels; ++v) bytes[v] = hn::LoadU(d16, p + 16 * v);
+      SORVANE_UNROLL
+      for (int k = 0; k < kChannels; ++k) {
+        auto sorted = hn::TableLookupBytesOr0(bytes[0], hn::Load(d16, kLookup.index[k][0]));
+        SORVANE_UNROLL
+        for (int v = 1; v < kChannels; ++v) {
+          sorted =
+              hn::Or(sorted, hn::TableLookupBytesOr0(bytes[v], hn::Load(d16, kLookup.index[k][v])));
+        }
+        const auto e = hn::ConvertTo(df, hn::PromoteTo(di, hn::LowerHalf(d8, sorted)));
+        const auto o = hn::ConvertTo(df, hn::PromoteTo(di, hn::UpperHalf(d8, sorted)));
+        hn::StoreU(hn::Mul(e, factor), df, even_rows[k] + x / 2);
+        hn::StoreU(hn::Mul(o, factor), df, odd_rows[k] + x / 2);
+      }
+    }
+    for (; x < end; ++x) split_byte_column<kChannels>(src, scale, x, shift, even, odd);
+  }
+}
+
+// convert_channels_n 16 pixels at a time where the float vectors have 8 lanes: each channel's
+// bytes gathered by one lookup per source vector, then widened; the rest as before.
+template <int kChannels, class DF>
+HWY_INLINE void convert_channels_8(DF df, const uint8_t* HWY_RESTRICT src, int32_t count,
+                                   float scale, float* const out_rows[4]) {
+  static constexpr split_lookup<kChannels> kLookup = make_split_lookup<kChannels, false>();
+  const hn::Full128<uint8_t> d16;
+  const hn::Half<decltype(d16)> d8;
+  const hn::RebindToSigned<DF> di;
+  const auto factor = hn::Set(df, scale);
+  float* HWY_RESTRICT out[4] = {};
+  for (int k = 0; k < kChannels; ++k) out[k] = out_rows[k];
+  int32_t x = 0;
+  for (; x + 16 <= count; x += 16) {
+    const uint8_t* p = src + static_cast<std::ptrdiff_t>(x) * kChannels;
+    hn::Vec<decltype(d16)> bytes[kChannels];
+    SORVANE_UNROLL
+    for (int v = 0; v < kChannels; ++v) bytes[v] = hn::LoadU(d16, p + 16 * v);
+    SORVANE_UNROLL
+    for (int k = 0; k < kChannels; ++k) {
+      auto sorted = hn::TableLookupBytesOr0(bytes[0], hn::Load(d16, kLookup.index[k][0]));
+      SORVANE_UNROLL
+      for (int v = 1; v < kChannels; ++v) {
+        sorted =
+            hn::Or(sorted, hn::TableLookupBytesOr0(bytes[v], hn::Load(d16, kLookup.index[k][v])));
+      }
+      const auto lo = hn::ConvertTo(df, hn::PromoteTo(di, hn::LowerHalf(d8, sorted)));
+      const auto hi = hn::ConvertTo(df, hn::PromoteTo(di, hn::UpperHalf(d8, sorted)));
+      hn::StoreU(hn::Mul(lo, factor), df, out[k] + x);
+      hn::StoreU(hn::Mul(hi, factor), df, out[k] + x + 8);
+    }
+  }
+  float* const rest[4] = {out_rows[0] + x, kChannels > 1 ? out_rows[1] + x : nullptr,
+                          kChannels > 2 ? out_rows[2] + x : nullptr,
+                          kChannels > 3 ? out_rows[3] + x : nullptr};
+  convert_channels_n<kChannels>(src + static_cast<std::ptrdiff_t>(x) * kChannels, count - x, scale,
+                                rest);
+}
+#endif
+
+// Grid columns 2L at a time, L the float lanes: two vectors of converted samples per channel,
+// split by parity. A run starts on an even column (an odd first column goes on its own) and,
+// as in mix_collapse_runs, its last vector may pass its end.
+template <int kChannels>
+HWY_INLINE void split_byte_runs_n(const uint8_t* HWY_RESTRICT src, int32_t source_width,
+                                  float scale, const column_run* runs, int32_t run_count,
+                                  int32_t grid_width, float* const even[4], float* const odd[4]) {
+#if HWY_TARGET == HWY_SCALAR
+  (void)source_width;
+  for (int32_t i = 0; i < run_count; ++i) {
+    const int32_t end = i + 1 < run_count ? runs[i + 1].first : grid_width;
+    for (int32_t x = runs[i].first; x < end; ++x) {
+      split_byte_column<kChannels>(src, scale, x, runs[i].shift, even, odd);
+    }
+  }
+#else
+  const hn::CappedTag<float, 8> d8f;
+  if constexpr (hn::MaxLanes(d8f) == 8) {
+    return split_byte_runs_8<kChannels>(d8f, src, source_width, scale, runs, run_count, grid_width,
+                                        even, odd);
+  }
+  const hn::ScalableTag<float> df;
+  const hn::RebindToSigned<decltype(df)> di;
+  const hn::Rebind<uint8_t, decltype(df)> d8;
+  const int32_t lanes = static_cast<int32_t>(hn::Lanes(df));
+  const auto factor = hn::Set(df, scale);
+  auto to_float = [&](hn::Vec<decltype(d8)> v) {
+    return hn::Mul(hn::ConvertTo(df, hn::PromoteTo(di, v)), factor);
+  };
+  auto load = [&](const uint8_t* p, hn::Vec<decltype(d8)> v[4]) {
+    if constexpr (kChannels == 1) {
+      v[0] = hn::LoadU(d8, p);
+    } else if constexpr (kChannels == 2) {
+      hn::LoadInterleaved2(d8, p, v[0], v[1]);
+    } else if constexpr (kChannels == 3) {
+      hn::LoadInterleaved3(d8, p, v[0], v[1], v[2]);
+    } else {
+      hn::LoadInterleaved4(d8, p, v[0], v[1], v[2], v[3]);
+    }
+  };
+  for (int32_t i = 0; i < run_count; ++i) {
+    const int32_t end = i + 1 < run_count ? runs[i + 1].first : grid_width;
+    const int32_t shift = runs[i].shift;
+    int32_t x = runs[i].first;
+    if ((x & 1) != 0 && x < end) split_byte_column<kChannels>(src, scale, x++, shift, even, odd);
+    for (; x < end && x + shift + 2 * lanes <= source_width; x += 2 * lanes) {
+      const uint8_t* p = src + static_cast<std::ptrdiff_t>(x + shift) * kChannels;
+      hn::Vec<decltype(d8)> lo[4], hi[4];
+      load(p, lo);
+      load(p + static_cast<std::ptrdiff_t>(lanes) * kChannels, hi);
+      for (int k = 0; k < kChannels; ++k) {
+        const auto a = to_float(lo[k]);
+        const auto b = to_float(hi[k]);
+        hn::StoreU(hn::ConcatEven(df, b, a), df, even[k] + x / 2);
+        hn::StoreU(hn::ConcatOdd(df, b, a), df, odd[k] + x / 2);
+      }
+    }
+    for (; x < end; ++x) split_byte_column<kChannels>(src, scale, x, shift, even, odd);
+  }
+#endif
+}
+
+void split_byte_runs(const uint8_t* src, int32_t channels, int32_t source_width, float scale,
+                     const column_run* runs, int32_t run_count, int32_t grid_width,
+                     float* const even[4], float* const odd[4]) {
+  with_channels(channels, [&](auto n) {
+    split_byte_runs_n<n()>(src, source_width, scale, runs, run_count, grid_width, even, odd);
+  });
+}
+
 void convert_channels(const uint8_t* src, int32_t channels, int32_t count, float scale,
                       float* const out[4]) {
-  switch (channels) {
-    case 1:
-      return convert_channels_n<1>(src, count, scale, out);
-    case 2:
-      return convert_channels_n<2>(src, count, scale, out);
-    case 3:
-      return convert_channels_n<3>(src, count, scale, out);
-    default:
-      return convert_channels_n<4>(src, count, scale, out);
-  }
+  with_channels(channels, [&](auto n) {
+#if HWY_TARGET != HWY_SCALAR
+    const hn::CappedTag<float, 8> d8f;
+    if constexpr (n() > 1 && hn::MaxLanes(d8f) == 8) {
+      return convert_channels_8<n()>(d8f, src, count, scale, out);
+    }
+#endif
+    convert_channels_n<n()>(src, count, scale, out);
+  });
 }
 
 // out[k][x] = src[x * channels + k] * scale: the float path's level 0, as resample_to_grid
@@ -428,16 +660,7 @@ HWY_INLINE void convert_sample_channels_n(const float* src, int32_t count, float
 
 void convert_sample_channels(const float* src, int32_t channels, int32_t count, float scale,
                              float* const out[4]) {
-  switch (channels) {
-    case 1:
-      return convert_sample_channels_n<1>(src, count, scale, out);
-    case 2:
-      return convert_sample_channels_n<2>(src, count, scale, out);
-    case 3:
-      return convert_sample_channels_n<3>(src, count, scale, out);
-    default:
-      return convert_sample_channels_n<4>(src, count, scale, out);
-  }
+  with_channels(channels, [&](auto n) { convert_sample_channels_n<n()>(src, count, scale, out); });
 }
 
 // The indices of one vector of outputs lie within one vector of the source, since the map
@@ -471,6 +694,46 @@ void row_to_bytes(const float* row, int32_t count, uint8_t* out) {
     hn::StoreU(hn::DemoteTo(d8, hn::ConvertTo(di, clamped)), d8, out + x);
   }
   for (; x < count; ++x) out[x] = sample_byte(row[x]);
+}
+
+// The bytes of rows[k][x], as row_to_bytes makes them, stored as pixels.
+template <int kChannels>
+HWY_INLINE void rows_to_pixels_n(const float* const rows[4], int32_t count, uint8_t* out) {
+  const hn::ScalableTag<float> df;
+  const hn::RebindToSigned<decltype(df)> di;
+  const hn::Rebind<uint8_t, decltype(df)> d8;
+  const int32_t lanes = static_cast<int32_t>(hn::Lanes(df));
+  const auto zero = hn::Zero(df);
+  const auto top = hn::Set(df, 255.0f);
+  auto to_bytes = [&](const float* row, int32_t x) {
+    const auto v = hn::LoadU(df, row + x);
+    return hn::DemoteTo(d8,
+                        hn::ConvertTo(di, hn::IfThenElseZero(hn::Ge(v, zero), hn::Min(v, top))));
+  };
+  int32_t x = 0;
+  for (; x + lanes <= count; x += lanes) {
+    uint8_t* p = out + static_cast<std::ptrdiff_t>(x) * kChannels;
+    if constexpr (kChannels == 1) {
+      hn::StoreU(to_bytes(rows[0], x), d8, p);
+    } else if constexpr (kChannels == 2) {
+      hn::StoreInterleaved2(to_bytes(rows[0], x), to_bytes(rows[1], x), d8, p);
+    } else if constexpr (kChannels == 3) {
+      hn::StoreInterleaved3(to_bytes(rows[0], x), to_bytes(rows[1], x), to_bytes(rows[2], x), d8,
+                            p);
+    } else {
+      hn::StoreInterleaved4(to_bytes(rows[0], x), to_bytes(rows[1], x), to_bytes(rows[2], x),
+                            to_bytes(rows[3], x), d8, p);
+    }
+  }
+  for (; x < count; ++x) {
+    for (int k = 0; k < kChannels; ++k) {
+      out[static_cast<std::ptrdiff_t>(x) * kChannels + k] = sample_byte(rows[k][x]);
+    }
+  }
+}
+
+void rows_to_pixels(const float* const rows[4], int32_t channels, int32_t count, uint8_t* out) {
+  with_channels(channels, [&](auto n) { rows_to_pixels_n<n()>(rows, count, out); });
 }
 
 // out[x] = sample_clamp(row[x]): x for 0 < x <= 255, 255 above, +0.0 for zeros, negatives and
@@ -538,17 +801,13 @@ HWY_INLINE void interleave_n(const T* const rows[4], int32_t count, T* out) {
 
 template <typename T>
 HWY_INLINE void interleave(const T* const rows[4], int32_t channels, int32_t count, T* out) {
-  switch (channels) {
-    case 1:
-      if (count > 0) std::memcpy(out, rows[0], static_cast<size_t>(count) * sizeof(T));
-      return;
-    case 2:
-      return interleave_n<2>(rows, count, out);
-    case 3:
-      return interleave_n<3>(rows, count, out);
-    default:
-      return interleave_n<4>(rows, count, out);
+  if (channels == 1) {
+    if (count > 0) std::memcpy(out, rows[0], static_cast<size_t>(count) * sizeof(T));
+    return;
   }
+  with_channels(channels, [&](auto n) {
+    if constexpr (n() > 1) interleave_n<n()>(rows, count, out);
+  });
 }
 
 void interleave_bytes(const uint8_t* const rows[4], int32_t channels, int32_t count, uint8_t* out) {
@@ -592,6 +851,40 @@ HWY_EXPORT(row_to_samples);
 HWY_EXPORT(pick_columns);
 HWY_EXPORT(interleave_bytes);
 HWY_EXPORT(interleave_samples);
+HWY_EXPORT(split_byte_runs);
+HWY_EXPORT(rows_to_pixels);
+
+void rows_to_pixels(const float* const rows[4], int32_t channels, int32_t count, uint8_t* out) {
+  HWY_DYNAMIC_DISPATCH(rows_to_pixels)(rows, channels, count, out);
+}
+HWY_EXPORT(mix_collapse_runs);
+
+std::vector<column_run> column_runs(const int32_t* map, int32_t count, int32_t min_length) {
+  std::vector<column_run> runs;
+  for (int32_t x = 0; x < count; ++x) {
+    const int32_t shift = map[x] - x;
+    if (runs.empty() || runs.back().shift != shift) {
+      if (!runs.empty() && static_cast<std::ptrdiff_t>(runs.size() + 1) * min_length > count) {
+        return {};
+      }
+      runs.push_back(column_run{x, shift});
+    }
+  }
+  return runs;
+}
+
+void split_byte_runs(const uint8_t* src, int32_t channels, int32_t source_width, float scale,
+                     const column_run* runs, int32_t run_count, int32_t grid_width,
+                     float* const even[4], float* const odd[4]) {
+  HWY_DYNAMIC_DISPATCH(split_byte_runs)
+  (src, channels, source_width, scale, runs, run_count, grid_width, even, odd);
+}
+
+void mix_collapse_runs(const float* ga, const float* ea, const float* gb, const float* eb,
+                       const float* m, const float* er, const column_run* runs, int32_t run_count,
+                       int32_t count, float* out) {
+  HWY_DYNAMIC_DISPATCH(mix_collapse_runs)(ga, ea, gb, eb, m, er, runs, run_count, count, out);
+}
 
 kernel_table make_kernel_table() {
   kernel_table k;

@@ -77,6 +77,34 @@ void convert_sample_channels(const float* src, int32_t channels, int32_t count, 
 // ...and out[x] = sample_clamp(row[x]); out may be row.
 void row_to_samples(const float* row, int32_t count, float* out);
 
+// A column map that grows by one from each column to the next except at a few steps, as a list
+// of runs: in the run that starts at column `first` (and ends where the next one starts),
+// column x maps to x + shift.
+struct column_run {
+  int32_t first;
+  int32_t shift;
+};
+
+// The runs of map[0 .. count); empty when there would be more than one per `min_length`
+// columns, since short runs cost more than a pick of the columns one by one.
+std::vector<column_run> column_runs(const int32_t* map, int32_t count, int32_t min_length);
+
+// Level 0 of a pyramid read straight from a row of bytes, split by grid column parity: for the
+// grid columns x < grid_width, whose source column x + shift the runs give, even[k][x / 2] (x
+// even) or odd[k][x / 2] (x odd) = float(src[(x + shift) * channels + k]) * scale, every channel
+// k. The convert_channels and pick_columns of split_row in one pass. The output rows must have
+// room for 64 floats past their ends; src is read only inside its `source_width` pixels.
+void split_byte_runs(const uint8_t* src, int32_t channels, int32_t source_width, float scale,
+                     const column_run* runs, int32_t run_count, int32_t grid_width,
+                     float* const even[4], float* const odd[4]);
+
+// mix_collapse_row with the expansions read through runs: out[j] is mix_collapse_row's sample
+// from ga[j], gb[j], m[j] and ea, eb, er at j + shift, for j < count. ea, eb and er must be
+// readable up to count + the last run's shift, and out must not be any input.
+void mix_collapse_runs(const float* ga, const float* ea, const float* gb, const float* eb,
+                       const float* m, const float* er, const column_run* runs, int32_t run_count,
+                       int32_t count, float* out);
+
 // out[j] = src[columns[j]] for j < count, where the columns grow by 0, 1 or 2 from one to the
 // next. src must stay readable for 64 floats past the last column.
 void pick_columns(const float* src, const int32_t* columns, int32_t count, float* out);
@@ -84,6 +112,9 @@ void pick_columns(const float* src, const int32_t* columns, int32_t count, float
 // out[x * channels + k] = rows[k][x] for x < count and k < channels: channel rows of bytes
 // interleaved into one row of pixels.
 void interleave_bytes(const uint8_t* const rows[4], int32_t channels, int32_t count, uint8_t* out);
+// out[x * channels + k] = the byte of rows[k][x] by row_to_bytes's rule: the byte conversion
+// and the interleaving in one pass.
+void rows_to_pixels(const float* const rows[4], int32_t channels, int32_t count, uint8_t* out);
 // The same for rows of samples, the float path's output.
 void interleave_samples(const float* const rows[4], int32_t channels, int32_t count, float* out);
 

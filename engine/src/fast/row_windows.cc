@@ -11,7 +11,7 @@ namespace {
 // Floats of one thread's rows: see the constructor for what each is.
 size_t row_floats(size_t w, size_t c) {
   const size_t half = w / 2 + 4 + 64;  // with slack for vector loads past the end
-  return (w + 4) + c * (10 + 9) * half + 2 * w + 4 * (w + 64) + 6 * w + 3 * c * (w + 64);
+  return 3 * w + 4 + c * (10 + 9) * half + (3 + c) * (w + 64) + 3 * w + 3 * c * (w + 64);
 }
 
 }  // namespace
@@ -19,10 +19,10 @@ size_t row_floats(size_t w, size_t c) {
 std::ptrdiff_t thread_rows::bytes_for(int32_t width, int32_t channels) {
   const size_t w = static_cast<size_t>(width);
   const size_t c = static_cast<size_t>(channels);
-  return static_cast<std::ptrdiff_t>(row_floats(w, c) * sizeof(float) + c * w);
+  return static_cast<std::ptrdiff_t>(row_floats(w, c) * sizeof(float));
 }
 
-thread_rows::thread_rows(int32_t width, int32_t channels, bool sample_output) {
+thread_rows::thread_rows(int32_t width, int32_t channels) {
   const size_t w = static_cast<size_t>(width);
   const size_t half = w / 2 + 4 + 64;
   const size_t c = static_cast<size_t>(channels);
@@ -33,7 +33,14 @@ thread_rows::thread_rows(int32_t width, int32_t channels, bool sample_output) {
     p += n;
     return q;
   };
-  pad = take(w + 4);
+  // The reductions' rows and the way back's picks share their storage: the picks are made only
+  // while the output rows are written, when nothing reads a level through the index map and so
+  // nothing extends a row into these.
+  float* shared = take(3 * w + 4);
+  pad = shared;
+  scratch_edge = shared + w + 4;
+  scratch_mirror = shared + 2 * w + 4;
+  for (size_t j = 0; j < 3; ++j) picked[j] = shared + j * w;
   for (size_t k = 0; k < c; ++k) {
     for (int n = 0; n < 5; ++n) {
       even[k][n] = take(half);
@@ -43,25 +50,15 @@ thread_rows::thread_rows(int32_t width, int32_t channels, bool sample_output) {
       for (float*& slot : image) slot = take(half);
     }
   }
-  scratch_edge = take(w);
-  scratch_mirror = take(w);
   for (float*& row : expanded) row = take(w + 64);
   for (float*& row : fine) row = take(w);
-  result = take(w + 64);
-  for (float*& row : picked) row = take(w);
+  for (size_t k = 0; k < c; ++k) result[k] = take(w + 64);
   for (auto& image : converted) {
     for (size_t k = 0; k < c; ++k) image[k] = take(w + 64);
   }
-  if (sample_output) {
-    sample_storage.reset(new float[c * w]);
-    for (size_t k = 0; k < c; ++k) samples[k] = sample_storage.get() + k * w;
-  } else {
-    byte_storage.reset(new uint8_t[c * w]);
-    for (size_t k = 0; k < c; ++k) bytes[k] = byte_storage.get() + k * w;
-  }
 }
 
-float* const* byte_grid::converted(int32_t r, thread_rows& t) const {
+float* const* input_grid::converted(int32_t r, thread_rows& t) const {
   if (t.converted_row[image] != r) {
     if (samples != nullptr) {
       convert_sample_channels(samples + r * row_stride, channels, source_width, scale,
@@ -74,20 +71,31 @@ float* const* byte_grid::converted(int32_t r, thread_rows& t) const {
   return t.converted[image];
 }
 
-void byte_grid::row(int32_t c, int32_t y, int32_t width, float* out, thread_rows& t) const {
+void input_grid::row(int32_t c, int32_t y, int32_t width, float* out, thread_rows& t) const {
   // A one-channel source gives every channel its one row: the channel c of a repeated mask.
   expand_by_map(converted(source_row[y], t)[channels == 1 ? 0 : c], source_column, width, out);
 }
 
-void byte_grid::split_row(int32_t c, int32_t y, int32_t width, float* even, float* odd,
-                          thread_rows& t) const {
+void input_grid::split_row(int32_t c, int32_t y, int32_t width, float* even, float* odd,
+                           thread_rows& t) const {
   const float* row = converted(source_row[y], t)[channels == 1 ? 0 : c];
   pick_columns(row, even_column, (width + 1) / 2, even);
   pick_columns(row, odd_column, width / 2, odd);
 }
 
-const float* byte_grid::read_row(int32_t c, int32_t y, int32_t count, const int32_t* back_map,
-                                 float* out, thread_rows& t) const {
+void input_grid::split_rows(int32_t y, int32_t width, int32_t level_channels, float* const even[4],
+                            float* const odd[4]) const {
+  split_byte_runs(bytes + source_row[y] * row_stride, channels, source_width, scale, runs,
+                  run_count, width, even, odd);
+  // A one-channel mask gives every channel its one row.
+  for (int32_t k = channels; k < level_channels; ++k) {
+    std::memcpy(even[k], even[0], static_cast<size_t>((width + 1) / 2) * sizeof(float));
+    std::memcpy(odd[k], odd[0], static_cast<size_t>(width / 2) * sizeof(float));
+  }
+}
+
+const float* input_grid::read_row(int32_t c, int32_t y, int32_t count, const int32_t* back_map,
+                                  float* out, thread_rows& t) const {
   const float* row = converted(source_row[y], t)[channels == 1 ? 0 : c];
   if (back_map == nullptr) return row;
   for (int32_t j = 0; j < count; ++j) out[j] = row[back_map[j]];
@@ -132,6 +140,29 @@ void reduce_window::load(const level_source& s, int32_t c, int32_t r, thread_row
   }
 }
 
+void reduce_window::load_channels(reduce_window* windows, const level_source& s, int32_t channels,
+                                  int32_t r, thread_rows& t) {
+  if (s.grid == nullptr || !s.grid->splits_bytes() || r < 0 || r >= s.height) {
+    for (int32_t c = 0; c < channels; ++c) windows[c].load(s, c, r, t);
+    return;
+  }
+  const int32_t slot = (r + 10) % 5;
+  bool loaded = true;
+  for (int32_t c = 0; c < channels; ++c) loaded = loaded && windows[c].tag[slot] == r;
+  if (loaded) return;
+  float* even[4] = {};
+  float* odd[4] = {};
+  for (int32_t c = 0; c < channels; ++c) {
+    even[c] = t.even[c][slot] + 1;
+    odd[c] = t.odd[c][slot] + 1;
+  }
+  s.grid->split_rows(r, s.width, channels, even, odd);
+  for (int32_t c = 0; c < channels; ++c) {
+    extend_split(t.even[c][slot], t.odd[c][slot], s.width);
+    windows[c].tag[slot] = r;
+  }
+}
+
 void reduce_window::fill(const level_source& s, int32_t c, int32_t r, thread_rows& t, float* even,
                          float* odd) {
   const int32_t w = s.width;
@@ -147,6 +178,10 @@ void reduce_window::fill(const level_source& s, int32_t c, int32_t r, thread_row
   } else {
     split_even_odd(s.plane->row(c, r), w, even + 1, odd + 1);
   }
+  extend_split(even, odd, w);
+}
+
+void reduce_window::extend_split(float* even, float* odd, int32_t w) {
   auto at = [&](int32_t x) { return (x & 1) == 0 ? even[x / 2 + 1] : odd[(x + 1) / 2]; };
   auto extended = [&](int32_t x) { return 2.0f * at(edge_index(x, w)) - at(mirror_index(x, w)); };
   auto put = [&](int32_t x, float v) {

@@ -46,19 +46,15 @@ struct thread_rows {
   float* scratch_mirror = nullptr;
   float* expanded[3] = {};                  // expansions of the three coarse images
   float* fine[3] = {};                      // level-0 rows of image 1, image 2, mask
-  float* result = nullptr;                  // a level-0 row of the collapse
-  float* picked[3] = {};                    // expansions at the way back's columns
+  float* result[4] = {};                    // per channel, a level-0 row of the collapse
+  float* picked[3] = {};                    // expansions at the way back's columns (over pad and
+                                            // the scratch rows)
   float* converted[3][4] = {};              // per image, the channels of one source row of bytes
   int32_t converted_row[3] = {-1, -1, -1};  // the source row they hold
-  std::unique_ptr<uint8_t[]> byte_storage;
-  uint8_t* bytes[4] = {};  // per channel, an output row of bytes
-  std::unique_ptr<float[]> sample_storage;
-  float* samples[4] = {};  // on the float path, per channel an output row of samples
 
-  // With sample_output, the output rows are samples instead of bytes.
-  thread_rows(int32_t width, int32_t channels, bool sample_output = false);
+  thread_rows(int32_t width, int32_t channels);
 
-  // Bytes that the rows of one thread take for levels up to `width` wide (the byte path's).
+  // Bytes that the rows of one thread take for levels up to `width` wide.
   static std::ptrdiff_t bytes_for(int32_t width, int32_t channels);
 };
 
@@ -66,7 +62,7 @@ struct thread_rows {
 // float(byte at (source column of x, source row of y, c)) * scale, one rounding, as the
 // resampling onto the grid makes it. On the float path the caller's samples are read instead,
 // each times scale, the only step in which the two paths' level 0 differs.
-struct byte_grid {
+struct input_grid {
   const uint8_t* bytes = nullptr;
   std::ptrdiff_t row_stride = 0;  // samples per source row
   // Channels of the source: the image's, or 1 for a mask whose one channel weights them all.
@@ -79,6 +75,17 @@ struct byte_grid {
   float scale = 1.0f;
   int32_t image = 0;               // which of the thread's conversion slots it uses
   const float* samples = nullptr;  // the float path's input, read in place of `bytes`
+  // source_column as runs of one shift, where it has few enough; otherwise none.
+  const column_run* runs = nullptr;
+  int32_t run_count = 0;
+
+  // Whether split_rows may read this grid: bytes with the column map as runs.
+  bool splits_bytes() const { return bytes != nullptr && runs != nullptr; }
+
+  // Grid row y split by column parity as split_row splits it, for the `level_channels`
+  // channels of the level at once, straight from the bytes (splits_bytes() only).
+  void split_rows(int32_t y, int32_t width, int32_t level_channels, float* const even[4],
+                  float* const odd[4]) const;
 
   // Grid row y of channel c (`width` samples) into out.
   void row(int32_t c, int32_t y, int32_t width, float* out, thread_rows& t) const;
@@ -100,7 +107,7 @@ struct byte_grid {
 // A level that the filters read: a stored plane, or level 0 through the index map.
 struct level_source {
   const plane_level* plane = nullptr;
-  const byte_grid* grid = nullptr;
+  const input_grid* grid = nullptr;
   int32_t width = 0;
   int32_t height = 0;
 
@@ -134,9 +141,18 @@ struct reduce_window {
   // Source row r of channel c into its slot, unless it is there already.
   void load(const level_source& s, int32_t c, int32_t r, thread_rows& t);
 
+  // Source row r of every channel into its slot of windows[c], unless it is there already;
+  // a row of bytes is converted and split once for all channels.
+  static void load_channels(reduce_window* windows, const level_source& s, int32_t channels,
+                            int32_t r, thread_rows& t);
+
   // even[t] = extended sample 2t - 2 of row r, odd[t] = sample 2t - 1.
   static void fill(const level_source& s, int32_t c, int32_t r, thread_rows& t, float* even,
                    float* odd);
+
+  // The four columns beyond the sides of an inside row of width w whose samples 0 .. w-1 are
+  // split in place (even[t + 1] = sample 2t, odd[t + 1] = sample 2t + 1).
+  static void extend_split(float* even, float* odd, int32_t w);
 };
 
 // The expansion's coarse rows of one channel of one image, kept like the reduction's.

@@ -18,11 +18,13 @@ struct fast_schedule {
   // blends of 1000 x 1000 RGB within the spread of the runs (7.3 to 12 ms, a loaded machine).
   std::ptrdiff_t band_samples = std::ptrdiff_t{1} << 14;
   int32_t bands_per_thread = 4;
-  // A stage of fewer samples runs as one band on the calling thread, without waking the pool:
-  // the reductions and collapses of the small levels take less than a wake-up. Running the
-  // small reductions on the calling thread took an 8-thread 1000 x 1000 RGB blend from 7.7 to
-  // 6.3 ms; 2^18 makes levels 3 and up of 1000 x 1000 RGB such stages.
-  std::ptrdiff_t pool_stage_samples = std::ptrdiff_t{1} << 18;
+  // A stage of fewer samples (rows x channels x images) runs as one band on the calling
+  // thread, without waking the pool: the reductions and collapses of the small levels take
+  // less than a wake-up. Running the small reductions on the calling thread took an 8-thread
+  // 1000 x 1000 RGB blend from 7.7 to 6.3 ms. 2^16 makes levels 4 and up of 1000 x 1000 RGB
+  // such stages; the reduction of level 3 (150 k samples) took 0.64 to 0.75 ms on the calling
+  // thread and 0.30 to 0.33 ms handed out to 8 threads, on a loaded machine.
+  std::ptrdiff_t pool_stage_samples = std::ptrdiff_t{1} << 16;
   // Threads: one per CPU by default, never more than max_threads, and, whether the count is
   // the default or asked for, at most one per this many grid samples: a 64 x 64 blend took
   // 0.24 ms on one thread and 1.58 ms on eight.
@@ -43,6 +45,10 @@ struct fast_schedule {
   // expansion.
   int32_t sparse_numerator = 11;
   int32_t sparse_denominator = 20;
+  // A column map between the image and the grid is read as runs of one shift (level 0 split
+  // straight from the bytes, the way back without a pick) when its runs are at least this
+  // long on average: 1000 x 1000 RGB has 26 runs of 39 to 41 grid columns.
+  int32_t min_run_columns = 32;
 
   // Whether level 0 is computed at the way back's columns only.
   bool sparse_columns(int32_t width, int32_t grid_width) const {
@@ -63,8 +69,10 @@ struct bands {
   int32_t end(int64_t band) const { return static_cast<int32_t>((band + 1) * rows / count); }
 };
 
-// Threads worth using for a blend of width x height x channels, at most `wanted`.
-int32_t useful_threads(int32_t wanted, int32_t width, int32_t height, int32_t channels);
+// Threads worth using, at most `wanted`, for a blend of `grid_samples` grid samples whose
+// stored levels take `level_bytes` and each thread's rows `row_bytes` (row_bytes > 0).
+int32_t useful_threads(int32_t wanted, std::ptrdiff_t grid_samples, std::ptrdiff_t level_bytes,
+                       std::ptrdiff_t row_bytes);
 
 // Bands for `rows` rows of `row_samples` samples each on a pool of `threads` threads.
 bands make_bands(int32_t rows, std::ptrdiff_t row_samples, int32_t threads);

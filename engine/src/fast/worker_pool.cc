@@ -83,8 +83,17 @@ void worker_pool::stop() {
 }
 
 void worker_pool::run(int64_t count, const std::function<void(int64_t, int32_t)>& task) {
-  if (count <= 0) return;
-  if (planned_ == 1 || count == 1) {
+  run_stage(count, task, false);
+}
+
+void worker_pool::run_last(int64_t count, const std::function<void(int64_t, int32_t)>& task) {
+  run_stage(count, task, true);
+}
+
+void worker_pool::run_stage(int64_t count, const std::function<void(int64_t, int32_t)>& task,
+                            bool last) {
+  if (planned_ == 1 || count <= 1 || finishing_.load()) {
+    if (last) finishing_.store(true);
     for (int64_t i = 0; i < count; ++i) task(i, 0);
     return;
   }
@@ -97,6 +106,10 @@ void worker_pool::run(int64_t count, const std::function<void(int64_t, int32_t)>
     stage = ++stage_;
     claims_.store(uint64_t{stage} << 32 | static_cast<uint64_t>(count) << 16,
                   std::memory_order_release);
+    // With the stage, under the same lock: a worker that sees the end sees the stage too. The
+    // starter still starts every worker (each takes what is left of the stage, then ends), so
+    // that a blend always makes the same allocations.
+    if (last) finishing_.store(true);
   }
   wake_.notify_all();
   take_tasks(stage, 0);
@@ -155,6 +168,7 @@ void worker_pool::work(int32_t thread) {
     if (stopping_.load(std::memory_order_relaxed)) return;
     seen = stage_of(claims);
     take_tasks(seen, thread);
+    if (finishing_.load(std::memory_order_relaxed)) return;
   }
 }
 

@@ -37,6 +37,11 @@ class worker_pool {
   // task throws is rethrown.
   void run(int64_t count, const std::function<void(int64_t, int32_t)>& task);
 
+  // run() for the pool's last stage: the workers end as they finish it, so that join() waits
+  // only for their exits instead of waking each one (0.5 to 0.7 ms for 7 workers on a loaded
+  // 15-CPU virtual machine). Any later stage runs on the calling thread.
+  void run_last(int64_t count, const std::function<void(int64_t, int32_t)>& task);
+
   // Waits until every worker has been started and rethrows a failed allocation of the start.
   void check_started();
 
@@ -49,6 +54,7 @@ class worker_pool {
   void start_workers(int32_t wanted);
   void work(int32_t thread);
   void take_tasks(uint32_t stage, int32_t thread);
+  void run_stage(int64_t count, const std::function<void(int64_t, int32_t)>& task, bool last);
   void stop();
 
   int32_t planned_ = 1;
@@ -68,7 +74,8 @@ class worker_pool {
   const std::function<void(int64_t, int32_t)>* task_ = nullptr;
   uint32_t stage_ = 0;
   std::atomic<bool> stopping_{false};
-  int32_t spins_ = 0;  // no polling when the threads outnumber the CPUs
+  std::atomic<bool> finishing_{false};  // the last stage is posted: workers end after it
+  int32_t spins_ = 0;                   // no polling when the threads outnumber the CPUs
   std::exception_ptr error_;
 };
 

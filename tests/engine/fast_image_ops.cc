@@ -1,8 +1,9 @@
-// The fast REDUCE and EXPAND of one interleaved image, for the tests: the kernels and the row
-// windows on their own, so that a fault in them shows up apart from the blend's schedule.
+// The fast REDUCE and EXPAND of one interleaved image, built of the engine's levels, rows and
+// kernels as the blend uses them.
+#include "fast_image_ops.h"
+
 #include <vector>
 
-#include "fast/fast_engine.h"
 #include "fast/levels.h"
 #include "fast/row_kernels.h"
 #include "fast/row_windows.h"
