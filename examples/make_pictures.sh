@@ -27,6 +27,8 @@ for n in 0 7 6 5; do
 done
 cp "$INPUTS/levels-0.png" $OUT/levels-all.png
 cp "$INPUTS/levels-6.png" $OUT/levels-6.png
+# The hard cut that the README shows beside the blend: one level is the plain mix.
+blend $E/image1.png $E/image2.png $E/mask.png -o $OUT/hard-cut.png --levels 1
 
 echo "== mask mode: a cut-out image 1 over an opaque image 2, an opaque RGBA mask, 6 levels"
 cp "$INPUTS/cutout1.png" $OUT/cutout-image1.png

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "run_steps.h"
 #include "sorvane/engine.h"
 
 namespace sorvane::plugin {
@@ -44,12 +45,25 @@ float* engine_blend_float(int32_t width, int32_t height, int32_t channels, const
                              options);
 }
 
+// The engine's progress callback carries no context, so the host of the blend in progress is
+// kept here for the length of one engine call, on the calling thread only.
+thread_local blend_host* progress_host = nullptr;
+
+void report_progress(float fraction) {
+  if (progress_host != nullptr) progress_host->progress_update(static_cast<double>(fraction));
+}
+
+progress_scope::progress_scope(blend_host& host) : previous_(progress_host) {
+  progress_host = &host;
+}
+progress_scope::~progress_scope() { progress_host = previous_; }
+
 namespace {
 
 constexpr const char* kDuplicateLayerMessage =
     "Each layer can be used only once. Please, select a different layer for each input.";
 
-std::string format_text(const char* format, ...) __attribute__((format(printf, 1, 2)));
+}  // namespace
 
 std::string format_text(const char* format, ...) {
   char text[512];
@@ -61,6 +75,8 @@ std::string format_text(const char* format, ...) {
 }
 
 run_result refuse(std::string text) { return {run_status::execution_error, std::move(text)}; }
+
+namespace {
 
 // The three inputs with the names the messages give them.
 struct named_layer {
@@ -75,25 +91,6 @@ std::array<named_layer, 3> named_layers(const layer_choice& c) {
 bool distinct(const layer_choice& c) {
   return c.image1 != c.image2 && c.image1 != c.mask && c.image2 != c.mask;
 }
-
-// The engine's progress callback carries no context, so the host of the blend in progress is
-// kept here for the length of one engine call, on the calling thread only.
-thread_local blend_host* progress_host = nullptr;
-
-void report_progress(float fraction) {
-  if (progress_host != nullptr) progress_host->progress_update(static_cast<double>(fraction));
-}
-
-class progress_scope {
- public:
-  explicit progress_scope(blend_host& host) : previous_(progress_host) { progress_host = &host; }
-  ~progress_scope() { progress_host = previous_; }
-  progress_scope(const progress_scope&) = delete;
-  progress_scope& operator=(const progress_scope&) = delete;
-
- private:
-  blend_host* previous_;
-};
 
 // The four pixel buffers of a run, released in the order they were taken.
 class run_buffers {
@@ -127,43 +124,7 @@ class run_buffers {
   uint8_t* buffers_[4] = {nullptr, nullptr, nullptr, nullptr};
 };
 
-// The result layer between its creation and its insertion: a run that ends before the insertion
-// (an exception) deletes it, so that no layer made by the run outlives it.
-class pending_layer {
- public:
-  pending_layer(blend_host& host, int32_t layer) : host_(host), layer_(layer) {}
-  ~pending_layer() {
-    if (layer_ != 0) host_.delete_layer(layer_);
-  }
-  pending_layer(const pending_layer&) = delete;
-  pending_layer& operator=(const pending_layer&) = delete;
-
-  void insert(int32_t position) {
-    host_.insert_layer(layer_, position);
-    layer_ = 0;
-  }
-  void insert_above(int32_t reference) {
-    host_.insert_layer_above(layer_, reference);
-    layer_ = 0;
-  }
-
- private:
-  blend_host& host_;
-  int32_t layer_;
-};
-
-// Ends the progress display however the run ends, so that a calling script's progress bar does
-// not stay behind.
-class progress_display {
- public:
-  progress_display(blend_host& host, const char* text) : host_(host) { host_.progress_init(text); }
-  ~progress_display() { host_.progress_end(); }
-  progress_display(const progress_display&) = delete;
-  progress_display& operator=(const progress_display&) = delete;
-
- private:
-  blend_host& host_;
-};
+}  // namespace
 
 std::string no_memory_message(int32_t width, int32_t height) {
   return format_text(
@@ -195,6 +156,8 @@ double working_bytes(const pixel_rect& rect, int32_t channels, int32_t mask_chan
   const double stacks = threads * 8.0 * kMiB;
   return levels + rows + stacks + static_cast<double>(host_tile_cache_bytes) + 64.0 * kMiB;
 }
+
+namespace {
 
 // Bounds on the canvas, in 64 bits so that no offset can make them wrap.
 struct canvas_bounds {
@@ -274,6 +237,8 @@ void apply_selection(blend_host& host, const pixel_rect& canvas, T* pixels, int3
   }
 }
 
+}  // namespace
+
 // Reads a layer's rectangle as `count` samples on the byte scale into `buffer`, which holds
 // count floats. Narrower samples are read into the start of the buffer and widened in place
 // from the last one down, so a sample's float never lands on one not yet widened; memcpy keeps
@@ -334,6 +299,8 @@ void write_from_samples(blend_host& host, int32_t layer, const pixel_rect& rect,
       return;
   }
 }
+
+namespace {
 
 // Blends the rectangle and adds the result layer at stack `position` of the image's top level.
 run_result blend_rectangle(blend_host& host, const layer_choice& layers,

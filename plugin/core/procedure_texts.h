@@ -9,6 +9,8 @@ inline constexpr const char* blend_procedure = "plug-in-sorvane-blend";
 inline constexpr const char* blend_layers_procedure = "plug-in-sorvane-blend-layers";
 // The same with the blend's settings; GIMP 2.10 procedures cannot gain arguments.
 inline constexpr const char* blend_layers2_procedure = "plug-in-sorvane-blend-layers2";
+// Two overlapping layers blended over their union through a seam.
+inline constexpr const char* overlap_procedure = "plug-in-sorvane-blend-overlap";
 
 inline constexpr const char* layer_mask_procedure = "plug-in-sorvane-blend-layer-mask";
 
@@ -79,6 +81,27 @@ inline constexpr const char* layer_mask_several_selected =
     "More than one layer is selected. Please, select only the layer that has the layer mask.";
 inline constexpr const char* layer_mask_drawable =
     "The layer to blend, which has the layer mask (its layer mask stands for it)";
+inline constexpr const char* overlap_blurb =
+    "Blends two overlapping layers over their union through a seam found where they differ least";
+inline constexpr const char* overlap_help =
+    "Places image-1 and image-2 (any sizes and offsets; each one's content is its pixels with "
+    "alpha above 0) on the union of their rectangles, finds a seam through their overlap that "
+    "passes where they differ least, or takes the grey value of a seam layer covering that union "
+    "(white keeps image-1), and adds the Laplacian-pyramid blend over the union as a new top "
+    "layer \"Blended\" of image-1's type with alpha, transparent where neither layer has "
+    "content, as one undo step. Layers that do not overlap, a layer group, an indexed image or a "
+    "seam layer that does not cover the union are refused with the reason.";
+inline constexpr const char* overlap_image = "Image holding the layers";
+inline constexpr const char* overlap_image_1 =
+    "Layer that the result follows on its side of the seam (white in a seam layer)";
+inline constexpr const char* overlap_image_2 =
+    "Layer that the result follows on its side of the seam (black in a seam layer)";
+inline constexpr const char* overlap_seam_id =
+    "-1 for the seam found in the overlap, or the ID of a layer covering the union of both "
+    "layers whose grey value is the mask";
+inline constexpr const char* overlap_seam_layer =
+    "None for the seam found in the overlap, or a layer covering the union of both layers whose "
+    "grey value is the mask";
 
 // The layer dialog.
 inline constexpr const char* program_name = "sorvane";
@@ -100,6 +123,7 @@ inline constexpr int menu_name_chars = 30;
 inline constexpr const char* unexpected_failure = "The blend failed unexpectedly.";
 inline constexpr const char* missing_layers = "Expected image-1, image-2 and mask.";
 inline constexpr const char* missing_layer = "Expected the layer to blend and the levels.";
+inline constexpr const char* missing_overlap = "Expected image-1, image-2, levels and seam.";
 
 }  // namespace sorvane::plugin::texts
 

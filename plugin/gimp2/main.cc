@@ -8,6 +8,7 @@
 #include "blend_run.h"
 #include "gimp2_host.h"
 #include "layer_mask_run.h"
+#include "overlap_run.h"
 #include "procedure_texts.h"
 
 namespace {
@@ -74,6 +75,18 @@ void query() {
                          texts::layer_mask_menu_label, texts::image_types, GIMP_PLUGIN,
                          G_N_ELEMENTS(layer_mask_args), 0, layer_mask_args, nullptr);
   gimp_plugin_menu_register(texts::layer_mask_procedure, texts::menu_path);
+
+  static const GimpParamDef overlap_args[] = {
+      {GIMP_PDB_INT32, text("run-mode"), text(texts::layers_run_mode)},
+      {GIMP_PDB_IMAGE, text("image"), text(texts::overlap_image)},
+      {GIMP_PDB_LAYER, text("image-1"), text(texts::overlap_image_1)},
+      {GIMP_PDB_LAYER, text("image-2"), text(texts::overlap_image_2)},
+      {GIMP_PDB_INT32, text("levels"), text(texts::layers_levels)},
+      {GIMP_PDB_INT32, text("seam"), text(texts::overlap_seam_id)},
+  };
+  gimp_install_procedure(texts::overlap_procedure, texts::overlap_blurb, texts::overlap_help,
+                         texts::author, texts::copyright, texts::date, nullptr, texts::image_types,
+                         GIMP_PLUGIN, G_N_ELEMENTS(overlap_args), 0, overlap_args, nullptr);
 }
 
 // Must outlive run(): GIMP reads them after it returns.
@@ -106,6 +119,12 @@ sorvane::plugin::run_result run_procedure(const gchar* name, gint nparams, const
     }
     return run_blend_layer_mask(mask_host, layer, run_mode != GIMP_RUN_NONINTERACTIVE,
                                 param[3].data.d_int32);
+  }
+  if (std::strcmp(name, texts::overlap_procedure) == 0) {
+    if (nparams < 6) return {run_status::execution_error, texts::missing_overlap};
+    return run_blend_overlap(host,
+                             {param[2].data.d_layer, param[3].data.d_layer, param[5].data.d_int32},
+                             overlap_settings{param[4].data.d_int32, false});
   }
   return run_blend(host, run_mode != GIMP_RUN_NONINTERACTIVE);
 }

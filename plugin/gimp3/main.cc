@@ -1,7 +1,8 @@
 // The GIMP 3 plug-in: registers "plug-in-sorvane-blend" (menu "Filters > Sorvane > Blend..."),
 // "plug-in-sorvane-blend-layers" and "plug-in-sorvane-blend-layers2" (for scripts; the same
-// procedure under GIMP 2.10's two names) and "plug-in-sorvane-blend-layer-mask" (menu "Filters >
-// Sorvane > Blend Through Layer Mask..."), and runs them through the shared run logic.
+// procedure under GIMP 2.10's two names), "plug-in-sorvane-blend-layer-mask" (menu "Filters >
+// Sorvane > Blend Through Layer Mask...") and "plug-in-sorvane-blend-overlap" (for scripts), and
+// runs them through the shared run logic.
 #include <libgimp/gimp.h>
 #include <libgimp/gimpui.h>
 
@@ -11,6 +12,7 @@
 #include "blend_run.h"
 #include "gimp3_host.h"
 #include "layer_mask_run.h"
+#include "overlap_run.h"
 #include "procedure_texts.h"
 
 namespace {
@@ -194,6 +196,62 @@ GimpProcedure* make_layer_mask_procedure(GimpPlugIn* plug_in) {
   return procedure;
 }
 
+GimpValueArray* run_overlap_procedure(GimpProcedure* procedure, GimpProcedureConfig* config,
+                                      gpointer /*run_data*/) {
+  start_gegl();
+  GimpImage* image = nullptr;
+  GimpLayer* layers[3] = {nullptr, nullptr, nullptr};
+  sorvane::plugin::overlap_settings settings;
+  g_object_get(config, "image", &image, "image-1", &layers[0], "image-2", &layers[1], "seam",
+               &layers[2], "levels", &settings.levels, nullptr);
+  GimpValueArray* values = nullptr;
+  try {
+    if (image == nullptr || layers[0] == nullptr || layers[1] == nullptr) {
+      values = return_values(procedure, {run_status::execution_error, texts::missing_overlap});
+    } else {
+      sorvane::plugin::gimp3_host host(image);
+      const sorvane::plugin::overlap_choice chosen{
+          gimp_item_get_id(GIMP_ITEM(layers[0])), gimp_item_get_id(GIMP_ITEM(layers[1])),
+          layers[2] != nullptr ? gimp_item_get_id(GIMP_ITEM(layers[2]))
+                               : sorvane::plugin::automatic_seam};
+      values = return_values(procedure, sorvane::plugin::run_blend_overlap(host, chosen, settings));
+    }
+  } catch (...) {
+    values = unexpected_failure(procedure);
+  }
+  // g_object_get hands out references.
+  for (GimpLayer* layer : layers) {
+    if (layer != nullptr) g_object_unref(layer);
+  }
+  if (image != nullptr) g_object_unref(image);
+  return values;
+}
+
+// "plug-in-sorvane-blend-overlap": GIMP 2.10's arguments, with the seam a layer that may be none.
+GimpProcedure* make_overlap_procedure(GimpPlugIn* plug_in) {
+  GimpProcedure* procedure =
+      gimp_procedure_new(plug_in, texts::overlap_procedure, GIMP_PDB_PROC_TYPE_PLUGIN,
+                         run_overlap_procedure, nullptr, nullptr);
+  gimp_procedure_set_image_types(procedure, texts::image_types);
+  gimp_procedure_set_documentation(procedure, texts::overlap_blurb, texts::overlap_help,
+                                   texts::overlap_procedure);
+  gimp_procedure_set_attribution(procedure, texts::author, texts::copyright, texts::date);
+  const auto flags = static_cast<GParamFlags>(G_PARAM_READWRITE);
+  gimp_procedure_add_enum_argument(procedure, "run-mode", "Run mode", texts::layers_run_mode,
+                                   GIMP_TYPE_RUN_MODE, GIMP_RUN_NONINTERACTIVE, flags);
+  gimp_procedure_add_image_argument(procedure, "image", "Image", texts::overlap_image, FALSE,
+                                    flags);
+  gimp_procedure_add_layer_argument(procedure, "image-1", "Image 1", texts::overlap_image_1, FALSE,
+                                    flags);
+  gimp_procedure_add_layer_argument(procedure, "image-2", "Image 2", texts::overlap_image_2, FALSE,
+                                    flags);
+  gimp_procedure_add_int_argument(procedure, "levels", "Levels", texts::layers_levels, 0, G_MAXINT,
+                                  0, flags);
+  gimp_procedure_add_layer_argument(procedure, "seam", "Seam", texts::overlap_seam_layer, TRUE,
+                                    flags);
+  return procedure;
+}
+
 }  // namespace
 
 // The plug-in object GIMP 3 asks for its procedures.
@@ -209,7 +267,8 @@ static GList* sorvane_query_procedures(GimpPlugIn* /*plug_in*/) {
   GList* names = g_list_append(nullptr, g_strdup(texts::blend_procedure));
   names = g_list_append(names, g_strdup(texts::blend_layers_procedure));
   names = g_list_append(names, g_strdup(texts::blend_layers2_procedure));
-  return g_list_append(names, g_strdup(texts::layer_mask_procedure));
+  names = g_list_append(names, g_strdup(texts::layer_mask_procedure));
+  return g_list_append(names, g_strdup(texts::overlap_procedure));
 }
 
 static GimpProcedure* sorvane_create_procedure(GimpPlugIn* plug_in, const gchar* name) {
@@ -220,6 +279,7 @@ static GimpProcedure* sorvane_create_procedure(GimpPlugIn* plug_in, const gchar*
   if (std::strcmp(name, texts::blend_layers_procedure) == 0 ||
       std::strcmp(name, texts::blend_layers2_procedure) == 0)
     return make_blend_layers_procedure(plug_in, name);
+  if (std::strcmp(name, texts::overlap_procedure) == 0) return make_overlap_procedure(plug_in);
   return nullptr;
 }
 

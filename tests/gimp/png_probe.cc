@@ -1,6 +1,9 @@
 // Small PNG checks for the GIMP tests, exact to the byte:
 //   png_probe shape FILE                      prints "WIDTH HEIGHT CHANNELS"
 //   png_probe crop IN X Y W H OUT             writes the rectangle of IN to OUT
+//   png_probe place IN X Y W H OUT            IN at (X, Y) on a transparent W x H canvas, with an
+//                                             alpha channel (opaque inside IN) if IN has none; 8 or
+//                                             16 bits as IN
 //   png_probe equal A B                       same shape and bytes
 //   png_probe zero-outside FILE X Y W H       every byte outside the rectangle is 0
 //   png_probe alpha-added A B opaque|faded    A is B with an alpha channel added: A's colour is
@@ -55,6 +58,29 @@ int run(int argc, char** argv) {
       std::memcpy(part.pixels.data() + r * row, image.pixels.data() + from, row);
     }
     sorvane::cli::png_write(argv[7], part);
+    return 0;
+  }
+  if (command == "place" && argc == 8) {
+    const byte_image image = sorvane::cli::png_read(argv[2]);
+    const int x = to_int(argv[3]), y = to_int(argv[4]), w = to_int(argv[5]), h = to_int(argv[6]);
+    if (x < 0 || y < 0 || x + image.width > w || y + image.height > h) {
+      return fail(std::string(argv[2]) + " does not fit on the canvas");
+    }
+    const int in = image.channels;
+    const int channels = in % 2 == 0 ? in : in + 1;
+    const auto bytes = static_cast<std::size_t>(sorvane::cli::sample_bytes(image));
+    byte_image canvas{w, h, channels, {}, image.bit_depth};
+    canvas.pixels.assign(static_cast<std::size_t>(w) * h * channels * bytes, 0);
+    for (int r = 0; r < image.height; ++r) {
+      for (int c = 0; c < image.width; ++c) {
+        const auto from = (static_cast<std::size_t>(r) * image.width + c) * in * bytes;
+        const auto to = (static_cast<std::size_t>(y + r) * w + x + c) * channels * bytes;
+        std::memcpy(canvas.pixels.data() + to, image.pixels.data() + from, in * bytes);
+        // An opaque alpha is all ones at either depth.
+        if (in < channels) std::memset(canvas.pixels.data() + to + in * bytes, 0xff, bytes);
+      }
+    }
+    sorvane::cli::png_write(argv[7], canvas);
     return 0;
   }
   if (command == "equal" && argc == 4) {

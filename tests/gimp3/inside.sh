@@ -103,6 +103,7 @@ run_batch depth
 run_batch refusals
 run_batch cancel
 run_batch layer_mask
+run_batch overlap
 
 # The dialog test types into a real X server on a timetable; on a loaded machine a key can
 # come early. A failed attempt is kept in dialog-first.log and the test is run once more.
