@@ -6,6 +6,7 @@
 
 #include "blend_run.h"
 #include "procedure_texts.h"
+#include "process_buffers.h"
 
 namespace sorvane::plugin {
 
@@ -375,11 +376,10 @@ preview_display_fn gimp2_host::preview_display(int32_t layer) {
 
 void gimp2_host::dialog_close() { dialog_.reset(); }
 
-uint8_t* gimp2_host::buffer_try_alloc(std::size_t bytes) {
-  return static_cast<uint8_t*>(g_try_malloc(bytes));
-}
+// The plug-in process makes one run: its buffers stay mapped until it exits.
+uint8_t* gimp2_host::buffer_try_alloc(std::size_t bytes) { return process_buffer_alloc(bytes); }
 
-void gimp2_host::buffer_free(uint8_t* buffer) { g_free(buffer); }
+void gimp2_host::buffer_free(uint8_t* buffer) { process_buffer_release(buffer); }
 
 // The user's "Number of threads to use" preference, which plug-ins read from gimprc.
 int32_t gimp2_host::worker_threads() {

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "process_buffers.h"
+
 namespace sorvane::plugin {
 
 // The run logic names the editor's pixel types by their values.
@@ -429,11 +431,10 @@ preview_display_fn gimp3_host::preview_display(int32_t layer) {
 void gimp3_host::dialog_close() { dialog_.reset(); }
 
 // GLib's g_try_malloc: null on failure instead of g_malloc's abort.
-uint8_t* gimp3_host::buffer_try_alloc(std::size_t bytes) {
-  return static_cast<uint8_t*>(g_try_malloc(bytes));
-}
+// The plug-in process makes one run: its buffers stay mapped until it exits.
+uint8_t* gimp3_host::buffer_try_alloc(std::size_t bytes) { return process_buffer_alloc(bytes); }
 
-void gimp3_host::buffer_free(uint8_t* buffer) { g_free(buffer); }
+void gimp3_host::buffer_free(uint8_t* buffer) { process_buffer_release(buffer); }
 
 // The user's "Number of threads to use" preference, handed to every plug-in.
 int32_t gimp3_host::worker_threads() {
