@@ -129,15 +129,20 @@ sorvane::plugin::run_result run_procedure(const gchar* name, gint nparams, const
         blend_settings{param[5].data.d_int32, param[6].data.d_int32});
   }
   if (std::strcmp(name, texts::layer_mask_procedure) == 0) {
-    if (nparams < 4) return {run_status::execution_error, texts::missing_layer};
+    // The menu, Repeat and Re-Show pass only run-mode, image and drawable; the dialog then
+    // starts on the remembered levels, so only a script must give them.
+    const bool interactive = run_mode != GIMP_RUN_NONINTERACTIVE;
+    if (nparams < 3 || (nparams < 4 && !interactive)) {
+      return {run_status::execution_error, texts::missing_layer};
+    }
+    const int32_t levels = nparams >= 4 ? param[3].data.d_int32 : 0;
     gimp2_host mask_host(param[1].data.d_image, texts::layer_mask_procedure);
     // While the user paints the mask, the mask is the active drawable: it stands for its layer.
     gint32 layer = param[2].data.d_drawable;
     if (gimp_item_is_valid(layer) && gimp_item_is_layer_mask(layer)) {
       layer = gimp_layer_from_mask(layer);
     }
-    return run_blend_layer_mask(mask_host, layer, run_mode != GIMP_RUN_NONINTERACTIVE,
-                                param[3].data.d_int32);
+    return run_blend_layer_mask(mask_host, layer, interactive, levels);
   }
   if (std::strcmp(name, texts::overlap_procedure) == 0) {
     if (nparams < 6) return {run_status::execution_error, texts::missing_overlap};

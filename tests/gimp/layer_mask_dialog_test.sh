@@ -8,7 +8,7 @@ set -euo pipefail
 if [ -z "${SORVANE_INSIDE_XVFB:-}" ]; then
   exec env SORVANE_INSIDE_XVFB=1 xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" "$0" "$@"
 fi
-template=$1 plugins=$2 xwin=$3 probe=$4 examples=$5 out=$6
+template=$1 plugins=$2 xwin=$3 probe=$4 examples=$5 out=$6 helpers=$7
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=gimp_env.sh
 . "$here/gimp_env.sh"
@@ -17,7 +17,7 @@ title='Sorvane - Blend Through Layer Mask'
 rm -rf "$out"
 mkdir -p "$out/png"
 "$here/make_test_images.sh" "$examples" "$out/data"
-gimp_workspace "$out/gimp" "$plugins"
+gimp_workspace "$out/gimp" "$plugins:$helpers"
 gimp_copy_profile "$template"
 results=$out/png/results.txt
 gimp_batch "$out/gimp" \
@@ -108,6 +108,12 @@ run_driver() {
     fail "remembered: the preview is not the one of the remembered levels"
   keys "$id" alt+o
   wait_closed remembered
+
+  # Opened as the menu opens it (run-mode, image and drawable only): the same dialog.
+  id=$(wait_dialog)
+  [ -n "$id" ] || { fail "menu: no dialog (the menu's call was refused)"; return; }
+  keys "$id" alt+o
+  wait_closed menu
 
   # 4. Escape and 5. closing the window cancel.
   id=$(wait_dialog)

@@ -18,12 +18,17 @@
     (export (car (layers-of copy)) (string-append name "-reference.png"))
     (gimp-image-delete copy)))
 
-(define (step name img answered-with levels)
+; With 'menu as a last argument the dialog is opened as the menu entry opens it: with
+; run-mode, image and drawable only, through the test helper plug-in-sorvane-test-menu-call.
+(define (step name img answered-with levels . how)
   (if (eq? answered-with 'blend) (reference name img levels))
   (let* ((before (layers-of img))
          (result (call-catching
                   (lambda ()
-                    (plug-in-sorvane-blend-layer-mask RUN-INTERACTIVE img (car before) 0))))
+                    (if (equal? how '(menu))
+                        (plug-in-sorvane-test-menu-call RUN-INTERACTIVE img (car before)
+                                                        "plug-in-sorvane-blend-layer-mask")
+                        (plug-in-sorvane-blend-layer-mask RUN-INTERACTIVE img (car before) 0)))))
          (after (layers-of img)))
     (if (eq? answered-with 'blend)
         (begin
@@ -44,6 +49,7 @@
     (step "ok" (masked-pair names) 'blend 0)               ; OK at once, all levels
     (step "levels" (masked-pair names) 'blend 2)           ; levels set to 2 in the dialog
     (step "remembered" (masked-pair names) 'blend 2)       ; the next run starts on 2
+    (step "menu" (masked-pair names) 'blend 2 'menu)       ; from the menu, on the remembered 2
     (step "escape" (masked-pair names) 'cancel 0)
     (step "close" (masked-pair names) 'cancel 0)           ; WM_DELETE_WINDOW
     (step "other-names" (masked-pair '("another patch" "another beach")) 'blend 2))
