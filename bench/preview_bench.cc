@@ -30,6 +30,7 @@ preview_job make_job(int32_t full_width, int32_t full_height, int32_t channels, 
   job.channels = channels;
   job.mask_mode = mask_mode;
   job.mask_channels = mask_mode == sorvane::plugin::mask_mode::grey ? 4 : channels;
+  job.bytes = true;  // 8-bit layers: whole byte values below
   const auto pixels = static_cast<std::size_t>(job.width) * job.height;
   job.image1.resize(pixels * channels);
   job.image2.resize(pixels * channels);

@@ -39,8 +39,12 @@
 //     calls `dialog_run` again: the menus must keep the user's choices. `dialog_close` destroys
 //     it. `last_settings` gives the settings of the last dialog run (defaults at first) and
 //     `keep_settings` remembers them for the next one; layer choices are never remembered.
-//   - `read_scaled` copies a rectangle of a layer scaled to width x height 8-bit pixels, as the
-//     editor scales its own previews, and tells their bytes per pixel; false when it cannot.
+//   - `read_scaled` copies a rectangle of a layer scaled to width x height pixels, as the
+//     editor scales its own previews, as samples on the byte scale 0 to 255 in the numbers the
+//     blend reads from that layer (its bytes for an 8-bit layer, else its own components and
+//     curve), and tells their channels (1 to 4); false when it cannot. `preview_display` gives
+//     the conversion of such samples of a layer, after the blend, to the 8-bit pixels of the
+//     same channels that show them as the canvas does; it may run on another thread.
 //   - `message` shows a text to the user and returns (used only inside the dialog loop; refusals
 //     are handed back as the run's result instead).
 //   - `worker_threads` is the number of threads the editor lets plug-ins use (its processor
@@ -65,6 +69,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -118,6 +123,10 @@ struct layer_choice {
   int32_t mask = 0;
 };
 
+// Converts `pixels` pixels of `channels` samples (byte scale) to as many 8-bit pixels.
+using preview_display_fn = std::function<void(const float* samples, std::ptrdiff_t pixels,
+                                              int32_t channels, uint8_t* bytes)>;
+
 class blend_host {
  public:
   virtual ~blend_host() = default;
@@ -168,11 +177,13 @@ class blend_host {
   virtual blend_settings last_settings() { return {}; }
   virtual void keep_settings(const blend_settings& /*settings*/) {}
 
-  // Scaled pixels for the dialog's preview.
+  // Scaled pixels for the dialog's preview, and how to show them.
   virtual bool read_scaled(int32_t /*layer*/, const pixel_rect& /*rect*/, int32_t /*width*/,
-                           int32_t /*height*/, std::vector<uint8_t>& /*pixels*/, int32_t& /*bpp*/) {
+                           int32_t /*height*/, std::vector<float>& /*samples*/,
+                           int32_t& /*channels*/) {
     return false;
   }
+  virtual preview_display_fn preview_display(int32_t layer);
 
   // Layer masks and the stack around a layer; a host without them has no layer masks.
   virtual int32_t layer_mask(int32_t /*layer*/) { return 0; }

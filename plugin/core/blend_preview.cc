@@ -51,7 +51,16 @@ std::optional<preview_job> prepare_preview(blend_host& host, const layer_choice&
   problem = check_settings(settings);
   if (!problem.empty()) return std::nullopt;
   validated_inputs inputs;
-  if (!validate_inputs(host, layers, settings.mask_mode, inputs, problem)) return std::nullopt;
+  if (!validate_inputs(host, layers, settings.mask_mode, inputs, problem)) {
+    validated_inputs grey_inputs;
+    std::string grey_problem;
+    if (settings.mask_mode == mask_mode::per_channel &&
+        validate_inputs(host, layers, mask_mode::grey, grey_inputs, grey_problem)) {
+      problem += ' ';
+      problem += mask_any_type_hint;
+    }
+    return std::nullopt;
+  }
   const pixel_rect rect{inputs.bounds.x1, inputs.bounds.y1, inputs.bounds.x2 - inputs.bounds.x1,
                         inputs.bounds.y2 - inputs.bounds.y1};
   if (rect.width <= 0 || rect.height <= 0) {
@@ -67,7 +76,7 @@ std::optional<preview_job> prepare_preview(blend_host& host, const layer_choice&
       rect,
       {rect.x + inputs.image2_dx, rect.y + inputs.image2_dy, rect.width, rect.height},
       {rect.x + inputs.mask_dx, rect.y + inputs.mask_dy, rect.width, rect.height}};
-  std::vector<uint8_t>* pixels[3] = {&job.image1, &job.image2, &job.mask};
+  std::vector<float>* pixels[3] = {&job.image1, &job.image2, &job.mask};
   int32_t bpp[3] = {0, 0, 0};
   const auto size = static_cast<std::size_t>(job.width) * job.height;
   for (int i = 0; i < 3; ++i) {
@@ -85,6 +94,10 @@ std::optional<preview_job> prepare_preview(blend_host& host, const layer_choice&
   }
   job.channels = bpp[0];
   job.mask_channels = bpp[2];
+  job.bytes = true;
+  for (int32_t layer : chosen)
+    job.bytes = job.bytes && host.layer_format(layer) == sample_format::u8;
+  job.display = host.preview_display(layers.image1);
   return job;
 }
 
@@ -94,21 +107,50 @@ preview_frame compute_preview(const preview_job& job) {
   frame.height = job.height;
   frame.channels = job.channels;
   const auto pixels = static_cast<std::ptrdiff_t>(job.width) * job.height;
-  frame.pixels.resize(static_cast<std::size_t>(pixels) * job.channels);
+  const auto samples = static_cast<std::size_t>(pixels) * job.channels;
   blend_options options;
   options.threads = 1;
   options.levels = job.levels;
-  const uint8_t* mask = job.mask.data();
-  std::vector<uint8_t> grey;
-  if (job.mask_mode == mask_mode::grey) {
-    grey.resize(static_cast<std::size_t>(pixels));
-    mask = mask_to_grey(pixels, job.mask_channels, job.mask.data(), grey.data());
-    options.mask_channels = 1;
+  std::vector<float> blended(samples);
+  if (job.bytes) {
+    // Exact: the samples are whole byte values.
+    const auto to_bytes = [](const std::vector<float>& from) {
+      std::vector<uint8_t> to(from.size());
+      std::transform(from.begin(), from.end(), to.begin(), sample_to_byte);
+      return to;
+    };
+    const std::vector<uint8_t> image1 = to_bytes(job.image1);
+    const std::vector<uint8_t> image2 = to_bytes(job.image2);
+    std::vector<uint8_t> mask = to_bytes(job.mask);
+    if (job.mask_mode == mask_mode::grey) {
+      mask_to_grey(pixels, job.mask_channels, mask.data(), mask.data());
+      options.mask_channels = 1;
+    }
+    std::vector<uint8_t> output(samples);
+    pyramid_blend(job.width, job.height, job.channels, 0, image1.data(), image2.data(), mask.data(),
+                  output.data(), nullptr, options);
+    std::copy(output.begin(), output.end(), blended.begin());
+  } else {
+    const float* mask = job.mask.data();
+    std::vector<float> grey;
+    if (job.mask_mode == mask_mode::grey) {
+      grey.resize(static_cast<std::size_t>(pixels));
+      mask = mask_to_grey(pixels, job.mask_channels, job.mask.data(), grey.data());
+      options.mask_channels = 1;
+    }
+    pyramid_blend_float(job.width, job.height, job.channels, job.image1.data(), job.image2.data(),
+                        mask, blended.data(), nullptr, options);
   }
-  pyramid_blend(job.width, job.height, job.channels, 0, job.image1.data(), job.image2.data(), mask,
-                frame.pixels.data(), nullptr, options);
+  frame.pixels.resize(samples);
+  if (job.display) {
+    job.display(blended.data(), pixels, job.channels, frame.pixels.data());
+  } else {
+    std::transform(blended.begin(), blended.end(), frame.pixels.begin(), sample_to_byte);
+  }
   return frame;
 }
+
+preview_display_fn blend_host::preview_display(int32_t /*layer*/) { return {}; }
 
 preview_worker::preview_worker(std::function<void()> ready)
     : ready_(std::move(ready)), thread_([this] { loop(); }) {}

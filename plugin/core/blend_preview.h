@@ -35,7 +35,10 @@ void preview_size(int32_t width, int32_t height, int32_t longest, int32_t& previ
 int32_t preview_levels(int32_t levels, int32_t width, int32_t height, int32_t preview_width,
                        int32_t preview_height);
 
-// The scaled pixels of one preview and how to blend them.
+inline constexpr const char* mask_any_type_hint = "\"Grey value\" takes a mask of any type.";
+
+// The scaled pixels of one preview (samples on the byte scale, in the numbers the blend reads),
+// how to blend them and how to show the result.
 struct preview_job {
   int32_t width = 0;
   int32_t height = 0;
@@ -43,7 +46,10 @@ struct preview_job {
   int32_t mask_channels = 0;
   int32_t levels = 0;  // already mapped onto the preview's pyramid
   int32_t mask_mode = mask_mode::per_channel;
-  std::vector<uint8_t> image1, image2, mask;
+  // The three layers are 8-bit, so that the blend, like the final one, runs on their bytes.
+  bool bytes = false;
+  std::vector<float> image1, image2, mask;
+  preview_display_fn display;  // image 1's; sample_to_byte when empty
 };
 
 // A finished preview: width x height pixels of `channels` bytes (1 grey, 2 grey and alpha,
@@ -57,7 +63,8 @@ struct preview_frame {
 };
 
 // Checks the choice as the blend will and reads the three layers scaled to preview size: a job,
-// or nothing with the reason in `problem`.
+// or nothing with the reason in `problem`. A mask refused for its type in per-channel mode gets
+// the refusal followed by mask_any_type_hint when the grey mode would take it.
 std::optional<preview_job> prepare_preview(blend_host& host, const layer_choice& layers,
                                            const blend_settings& settings, std::string& problem);
 

@@ -182,7 +182,7 @@ std::optional<preview_job> prepare_layer_mask_preview(blend_host& host, int32_t 
       rect,
       {rect.x + in.image2_dx, rect.y + in.image2_dy, rect.width, rect.height},
       {rect.x + in.mask_dx, rect.y + in.mask_dy, rect.width, rect.height}};
-  std::vector<uint8_t>* pixels[3] = {&job.image1, &job.image2, &job.mask};
+  std::vector<float>* pixels[3] = {&job.image1, &job.image2, &job.mask};
   int32_t bpp[3] = {0, 0, 0};
   const auto size = static_cast<std::size_t>(job.width) * job.height;
   for (int i = 0; i < 3; ++i) {
@@ -194,12 +194,12 @@ std::optional<preview_job> prepare_layer_mask_preview(blend_host& host, int32_t 
   }
   // An image 2 without image 1's alpha is opaque.
   if (bpp[1] + 1 == bpp[0] && in.image2_bpp != 0) {
-    std::vector<uint8_t> widened;
+    std::vector<float> widened;
     widened.reserve(size * bpp[0]);
     for (std::size_t i = 0; i < size; ++i) {
       widened.insert(widened.end(), job.image2.begin() + i * bpp[1],
                      job.image2.begin() + (i + 1) * bpp[1]);
-      widened.push_back(255);
+      widened.push_back(255.0f);
     }
     job.image2 = std::move(widened);
     bpp[1] = bpp[0];
@@ -210,6 +210,9 @@ std::optional<preview_job> prepare_layer_mask_preview(blend_host& host, int32_t 
   }
   job.channels = bpp[0];
   job.mask_channels = bpp[2];
+  job.bytes = true;
+  for (int32_t id : ids) job.bytes = job.bytes && host.layer_format(id) == sample_format::u8;
+  job.display = host.preview_display(found->layers.image1);
   return job;
 }
 

@@ -292,9 +292,39 @@ void gimp2_host::keep_settings(const blend_settings& settings) {
   gimp_set_data(settings_key_, &stored, sizeof stored);
 }
 
-// The editor's own preview scaling of the rectangle, at most 1024 pixels a side.
+namespace {
+
+// The format of the editor's previews of a layer with `bpp` bytes per pixel: 8-bit, with the
+// layer's components and its curve (so linear for a linear layer, which shown as they are
+// look far too dark); an indexed layer's are RGB(A) with the curve.
+const Babl* thumbnail_format(gint32 drawable, gint bpp) {
+  const Babl* own = gimp_drawable_get_format(drawable);
+  const bool linear =
+      !gimp_drawable_is_indexed(drawable) &&
+      (babl_get_model_flags(babl_format_get_model(own)) & BABL_MODEL_FLAG_LINEAR) != 0;
+  static const char* const names[2][4] = {{"Y' u8", "Y'A u8", "R'G'B' u8", "R'G'B'A u8"},
+                                          {"Y u8", "YA u8", "RGB u8", "RGBA u8"}};
+  return babl_format_with_space(names[linear ? 1 : 0][bpp - 1], own);
+}
+
+// The numbers the blend reads from a layer, as floats of the 0 to 1 scale: the 8-bit bytes'
+// components and curve for an 8-bit layer, the layer's own above.
+const Babl* working_float_format(gint32 drawable) {
+  if (babl_format_get_type(gimp_drawable_get_format(drawable), 0) == babl_type("u8")) {
+    const bool alpha = gimp_drawable_has_alpha(drawable);
+    const char* name = gimp_drawable_is_gray(drawable) ? (alpha ? "Y'A float" : "Y' float")
+                                                       : (alpha ? "R'G'B'A float" : "R'G'B' float");
+    return babl_format_with_space(name, gimp_drawable_get_format(drawable));
+  }
+  return sample_babl_format(drawable, sample_format::unit_float);
+}
+
+}  // namespace
+
+// The editor's own preview scaling of the rectangle (at most 1024 pixels a side), converted
+// from the editor's preview format to the numbers the blend reads.
 bool gimp2_host::read_scaled(int32_t layer, const pixel_rect& rect, int32_t width, int32_t height,
-                             std::vector<uint8_t>& pixels, int32_t& bpp) {
+                             std::vector<float>& samples, int32_t& channels) {
   if (!gimp_item_is_valid(layer)) return false;
   gint out_width = width;
   gint out_height = height;
@@ -304,14 +334,44 @@ bool gimp2_host::read_scaled(int32_t layer, const pixel_rect& rect, int32_t widt
   if (data == nullptr) return false;
   const bool fits = out_width == width && out_height == height && out_bpp >= 1 && out_bpp <= 4;
   try {
-    if (fits) pixels.assign(data, data + static_cast<std::size_t>(width) * height * out_bpp);
+    if (fits) {
+      const long pixels = static_cast<long>(width) * height;
+      const Babl* from = thumbnail_format(layer, out_bpp);
+      if (layer_format(layer) == sample_format::u8) {
+        // Whole bytes, as the blend reads them.
+        const Babl* to = byte_format(layer);
+        channels = babl_format_get_n_components(to);
+        std::vector<uint8_t> bytes(static_cast<std::size_t>(pixels) * channels);
+        babl_process(babl_fish(from, to), data, bytes.data(), pixels);
+        samples.assign(bytes.begin(), bytes.end());
+      } else {
+        const Babl* to = sample_babl_format(layer, sample_format::unit_float);
+        channels = babl_format_get_n_components(to);
+        samples.resize(static_cast<std::size_t>(pixels) * channels);
+        babl_process(babl_fish(from, to), data, samples.data(), pixels);
+        unit_to_samples(samples.data(), pixels * channels, samples.data());
+      }
+    }
   } catch (...) {
     g_free(data);
     throw;
   }
   g_free(data);
-  bpp = out_bpp;
   return fits;
+}
+
+// The blend's numbers of image 1 to 8-bit sRGB with its curve, the preview area's pixels.
+preview_display_fn gimp2_host::preview_display(int32_t layer) {
+  if (!gimp_item_is_valid(layer)) return {};
+  const bool alpha = gimp_drawable_has_alpha(layer);
+  const char* name = gimp_drawable_is_gray(layer) ? (alpha ? "Y'A u8" : "Y' u8")
+                                                  : (alpha ? "R'G'B'A u8" : "R'G'B' u8");
+  const Babl* fish = babl_fish(working_float_format(layer), babl_format(name));
+  return [fish](const float* samples, std::ptrdiff_t pixels, int32_t channels, uint8_t* bytes) {
+    std::vector<float> unit(static_cast<std::size_t>(pixels) * channels);
+    samples_to_unit(samples, pixels * channels, unit.data());
+    babl_process(fish, unit.data(), bytes, pixels);
+  };
 }
 
 void gimp2_host::dialog_close() { dialog_.reset(); }

@@ -67,7 +67,8 @@ class gimp2_host final : public blend_host {
   blend_settings last_settings() override;
   void keep_settings(const blend_settings& settings) override;
   bool read_scaled(int32_t layer, const pixel_rect& rect, int32_t width, int32_t height,
-                   std::vector<uint8_t>& pixels, int32_t& bpp) override;
+                   std::vector<float>& samples, int32_t& channels) override;
+  preview_display_fn preview_display(int32_t layer) override;
 
   uint8_t* buffer_try_alloc(std::size_t bytes) override;
   void buffer_free(uint8_t* buffer) override;

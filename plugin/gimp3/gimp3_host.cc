@@ -365,12 +365,14 @@ bool gimp3_host::has_mask_mode() const {
   return g_object_class_find_property(G_OBJECT_GET_CLASS(config_), "mask-mode") != nullptr;
 }
 
-// The editor's own preview scaling of the rectangle, in its preview format (8-bit, with the
-// drawable's components and alpha).
+// The editor's own preview scaling of the rectangle, in the format the editor names (its
+// previews keep a layer's precision), converted to the numbers the blend reads.
 bool gimp3_host::read_scaled(int32_t layer, const pixel_rect& rect, int32_t width, int32_t height,
-                             std::vector<uint8_t>& pixels, int32_t& bpp) {
+                             std::vector<float>& samples, int32_t& channels) {
   GimpDrawable* drawable = any_drawable(layer);
   if (drawable == nullptr || !gimp_item_is_valid(GIMP_ITEM(drawable))) return false;
+  const Babl* from = gimp_drawable_get_thumbnail_format(drawable);
+  if (from == nullptr) return false;
   gint out_width = 0;
   gint out_height = 0;
   gint out_bpp = 0;
@@ -380,17 +382,50 @@ bool gimp3_host::read_scaled(int32_t layer, const pixel_rect& rect, int32_t widt
   if (data == nullptr) return false;
   gsize size = 0;
   const auto* bytes = static_cast<const uint8_t*>(g_bytes_get_data(data, &size));
-  const bool fits = out_width == width && out_height == height && out_bpp >= 1 && out_bpp <= 4 &&
-                    size >= static_cast<gsize>(width) * height * out_bpp;
+  const long pixels = static_cast<long>(width) * height;
+  const bool fits = out_width == width && out_height == height &&
+                    out_bpp == babl_format_get_bytes_per_pixel(from) &&
+                    size >= static_cast<gsize>(pixels) * out_bpp;
   try {
-    if (fits) pixels.assign(bytes, bytes + static_cast<std::size_t>(width) * height * out_bpp);
+    if (fits) {
+      if (layer_format(layer) == sample_format::u8) {
+        // Whole bytes, as the blend reads them.
+        const Babl* to = byte_format(drawable);
+        channels = babl_format_get_n_components(to);
+        std::vector<uint8_t> converted(static_cast<std::size_t>(pixels) * channels);
+        babl_process(babl_fish(from, to), bytes, converted.data(), pixels);
+        samples.assign(converted.begin(), converted.end());
+      } else {
+        const Babl* to = sample_babl_format(drawable, sample_format::unit_float);
+        channels = babl_format_get_n_components(to);
+        samples.resize(static_cast<std::size_t>(pixels) * channels);
+        babl_process(babl_fish(from, to), bytes, samples.data(), pixels);
+        unit_to_samples(samples.data(), pixels * channels, samples.data());
+      }
+    }
   } catch (...) {
     g_bytes_unref(data);
     throw;
   }
   g_bytes_unref(data);
-  bpp = out_bpp;
   return fits;
+}
+
+// The blend's numbers of image 1 (its own components and curve, as floats of the 0 to 1
+// scale) to 8-bit sRGB with its curve, the preview area's pixels.
+preview_display_fn gimp3_host::preview_display(int32_t layer) {
+  GimpDrawable* drawable = layer_drawable(layer);
+  if (drawable == nullptr) return {};
+  const bool alpha = gimp_drawable_has_alpha(drawable);
+  const char* name = gimp_drawable_is_gray(drawable) ? (alpha ? "Y'A u8" : "Y' u8")
+                                                     : (alpha ? "R'G'B'A u8" : "R'G'B' u8");
+  const Babl* fish =
+      babl_fish(sample_babl_format(drawable, sample_format::unit_float), babl_format(name));
+  return [fish](const float* samples, std::ptrdiff_t pixels, int32_t channels, uint8_t* out) {
+    std::vector<float> unit(static_cast<std::size_t>(pixels) * channels);
+    samples_to_unit(samples, pixels * channels, unit.data());
+    babl_process(fish, unit.data(), out, pixels);
+  };
 }
 
 void gimp3_host::dialog_close() { dialog_.reset(); }

@@ -1,8 +1,11 @@
 #include "layer_dialog.h"
 
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <string>
+#include <vector>
 
 #include "procedure_texts.h"
 #include "sorvane/engine.h"
@@ -13,17 +16,170 @@ namespace sorvane::plugin {
 
 namespace {
 
-// The menus list the layers of the image being processed and no others; the layer itself is
-// not looked at.
-#if SORVANE_GTK3
-gboolean same_image_constraint(GimpImage* image, GimpItem* /*item*/, gpointer data) {
-  return gimp_image_get_id(image) == *static_cast<const int32_t*>(data);
+// 8-bit non-linear pixels of 1 to 4 channels (grey, grey and alpha, RGB, RGBA) as an RGBA
+// pixbuf, by hand: babl has no direct conversion from most of these to RGBA, and the first
+// search for one costs a plug-in process hundreds of milliseconds.
+// Linear 8-bit pixels take the sRGB curve first (`linear`), good enough for a menu's thumbnail.
+GdkPixbuf* pixbuf_from_bytes(const guchar* data, gint width, gint height, gint channels,
+                             bool linear = false) {
+  guchar curve[256];
+  for (int v = 0; v < 256; ++v) {
+    const double x = v / 255.0;
+    const double y = !linear          ? x
+                     : x <= 0.0031308 ? 12.92 * x
+                                      : 1.055 * std::pow(x, 1 / 2.4) - 0.055;
+    curve[v] = static_cast<guchar>(y * 255.0 + 0.5);
+  }
+  GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, width, height);
+  for (gint y = 0; y < height; ++y) {
+    guchar* to = gdk_pixbuf_get_pixels(pixbuf) + y * gdk_pixbuf_get_rowstride(pixbuf);
+    const guchar* from = data + static_cast<gsize>(y) * width * channels;
+    for (gint x = 0; x < width; ++x, from += channels, to += 4) {
+      const bool grey = channels <= 2;
+      to[0] = curve[from[0]];
+      to[1] = curve[grey ? from[0] : from[1]];
+      to[2] = curve[grey ? from[0] : from[2]];
+      to[3] = channels == 2 || channels == 4 ? from[channels - 1] : 255;
+    }
+  }
+  return pixbuf;
 }
+
+#if SORVANE_GTK3
+// A layer's thumbnail for the menu: GIMP 3's own layer menus hand the editor's thumbnails of a
+// layer above 8 bits, which keep its precision, to a conversion that takes only 8-bit ones (it
+// logs a critical warning for each), so the menus are made here, with babl converting.
+GdkPixbuf* menu_thumbnail(GimpDrawable* drawable) {
+  constexpr int kSide = 24;
+  const Babl* from = gimp_drawable_get_thumbnail_format(drawable);
+  if (from == nullptr) return nullptr;
+  gint width = 0, height = 0, bpp = 0;
+  GBytes* data = gimp_drawable_get_thumbnail_data(drawable, kSide, kSide, &width, &height, &bpp);
+  if (data == nullptr) return nullptr;
+  gsize size = 0;
+  const auto* bytes = static_cast<const guchar*>(g_bytes_get_data(data, &size));
+  GdkPixbuf* pixbuf = nullptr;
+  const gint channels = babl_format_get_n_components(from);
+  if (width > 0 && height > 0 && channels >= 1 && channels <= 4 &&
+      bpp == babl_format_get_bytes_per_pixel(from) &&
+      size >= static_cast<gsize>(width) * height * bpp) {
+    // 8-bit thumbnails by hand (the perceptual curve is sRGB's); above 8 bits through babl.
+    const BablModelFlag flags = babl_get_model_flags(babl_format_get_model(from));
+    if (babl_format_get_type(from, 0) == babl_type("u8")) {
+      pixbuf =
+          pixbuf_from_bytes(bytes, width, height, channels, (flags & BABL_MODEL_FLAG_LINEAR) != 0);
+    } else {
+      std::vector<guchar> converted(static_cast<std::size_t>(width) * height * 4);
+      babl_process(babl_fish(from, babl_format_with_space("R'G'B'A u8", from)), bytes,
+                   converted.data(), static_cast<long>(width) * height);
+      pixbuf = pixbuf_from_bytes(converted.data(), width, height, 4);
+    }
+  }
+  g_bytes_unref(data);
+  return pixbuf;
+}
+
+// The layers of a stack, top first, each group followed by its own, indented.
+void add_menu_layers(GtkListStore* store, GimpImage* image, GimpItem** items, int depth) {
+  gchar* image_name = gimp_image_get_name(image);
+  for (GimpItem** item = items; item != nullptr && *item != nullptr; ++item) {
+    gchar* name = gimp_item_get_name(*item);
+    gchar* label = g_strdup_printf("%*s%s-%d / %s-%d", depth * 2, "", image_name,
+                                   gimp_image_get_id(image), name, gimp_item_get_id(*item));
+    GdkPixbuf* thumbnail = menu_thumbnail(GIMP_DRAWABLE(*item));
+    GtkTreeIter iter;
+    gtk_list_store_append(store, &iter);
+    gtk_list_store_set(store, &iter, GIMP_INT_STORE_VALUE, gimp_item_get_id(*item),
+                       GIMP_INT_STORE_LABEL, label, GIMP_INT_STORE_PIXBUF, thumbnail, -1);
+    if (thumbnail != nullptr) g_object_unref(thumbnail);
+    g_free(label);
+    g_free(name);
+    if (gimp_item_is_group(*item)) {
+      GimpItem** children = gimp_item_get_children(*item);
+      add_menu_layers(store, image, children, depth + 1);
+      g_free(children);
+    }
+  }
+  g_free(image_name);
+}
+
+// The layers of the image being processed and no others, for the three menus to share: each
+// thumbnail is asked of GIMP once.
+GtkListStore* layer_list(int32_t image_id) {
+  GtkListStore* store = gimp_int_store_new(nullptr, 0, nullptr);
+  GimpImage* image = gimp_image_get_by_id(image_id);
+  if (image != nullptr) {
+    GimpLayer** layers = gimp_image_get_layers(image);
+    add_menu_layers(store, image, reinterpret_cast<GimpItem**>(layers), 0);
+    g_free(layers);
+  }
+  return store;
+}
+
 #else
-gboolean same_image_constraint(gint32 image, gint32 /*layer*/, gpointer data) {
-  return image == *static_cast<const int32_t*>(data);
+// A layer's thumbnail for the menu, with the sRGB curve: GIMP 2.10's own layer menus show the
+// editor's 8-bit thumbnail of a linear layer, which is linear too, as it is, far too dark.
+// They also ask for each layer's thumbnail once per menu.
+GdkPixbuf* menu_thumbnail(gint32 drawable) {
+  gint width = 24, height = 24, bpp = 0;
+  guchar* data = gimp_drawable_get_thumbnail_data(drawable, &width, &height, &bpp);
+  if (data == nullptr) return nullptr;
+  GdkPixbuf* pixbuf = nullptr;
+  if (width > 0 && height > 0 && bpp >= 1 && bpp <= 4) {
+    const Babl* own = gimp_drawable_get_format(drawable);
+    const bool linear =
+        !gimp_drawable_is_indexed(drawable) &&
+        (babl_get_model_flags(babl_format_get_model(own)) & BABL_MODEL_FLAG_LINEAR) != 0;
+    pixbuf = pixbuf_from_bytes(data, width, height, bpp, linear);
+  }
+  g_free(data);
+  return pixbuf;
+}
+
+// The layers of a stack, top first, each group followed by its own, indented.
+void add_menu_layers(GtkListStore* store, gint32 image, const gint* items, gint count, int depth) {
+  gchar* image_name = gimp_image_get_name(image);
+  for (gint i = 0; i < count; ++i) {
+    gchar* name = gimp_item_get_name(items[i]);
+    gchar* label =
+        g_strdup_printf("%*s%s-%d / %s-%d", depth * 2, "", image_name, image, name, items[i]);
+    GdkPixbuf* thumbnail = menu_thumbnail(items[i]);
+    GtkTreeIter iter;
+    gtk_list_store_append(store, &iter);
+    gtk_list_store_set(store, &iter, GIMP_INT_STORE_VALUE, items[i], GIMP_INT_STORE_LABEL, label,
+                       GIMP_INT_STORE_PIXBUF, thumbnail, -1);
+    if (thumbnail != nullptr) g_object_unref(thumbnail);
+    g_free(label);
+    g_free(name);
+    if (gimp_item_is_group(items[i])) {
+      gint children_count = 0;
+      gint* children = gimp_item_get_children(items[i], &children_count);
+      add_menu_layers(store, image, children, children_count, depth + 1);
+      g_free(children);
+    }
+  }
+  g_free(image_name);
+}
+
+GtkListStore* layer_list(int32_t image_id) {
+  GtkListStore* store = gimp_int_store_new();
+  if (gimp_image_is_valid(image_id)) {
+    gint count = 0;
+    gint* layers = gimp_image_get_layers(image_id, &count);
+    add_menu_layers(store, image_id, layers, count, 0);
+    g_free(layers);
+  }
+  return store;
 }
 #endif
+
+// Names too long for the menu lose their middle, as in GIMP's own layer menus.
+GtkWidget* layer_menu(GtkListStore* layers) {
+  GtkWidget* menu = GTK_WIDGET(
+      g_object_new(GIMP_TYPE_INT_COMBO_BOX, "ellipsize", PANGO_ELLIPSIZE_MIDDLE, nullptr));
+  gtk_combo_box_set_model(GTK_COMBO_BOX(menu), GTK_TREE_MODEL(layers));
+  return menu;
+}
 
 // Room for names of texts::menu_name_chars characters: two photos of one camera differ only
 // near the end of their names, which the menus shorten in the middle.
@@ -93,14 +249,35 @@ GtkWidget* settings_label(const char* text, GtkWidget* box, GtkWidget* control) 
   return label;
 }
 
-// How often the dialog looks for a finished preview.
-constexpr guint kPollMilliseconds = 30;
+// A main-loop source that the preview worker makes ready, from its own thread, when a frame is
+// done: the frame is shown at once, with no polling delay on top of the work.
+gboolean dispatch_frame(GSource* source, GSourceFunc callback, gpointer data) {
+  g_source_set_ready_time(source, -1);
+  return callback != nullptr ? callback(data) : G_SOURCE_CONTINUE;
+}
+
+GSourceFuncs frame_source_funcs = {nullptr, nullptr, dispatch_frame, nullptr, nullptr, nullptr};
+
+// When SORVANE_PREVIEW_LOG names a file, the dialog appends to it one line per event that the
+// preview latency benchmark (bench/preview_latency.sh) times: "open" (the dialog is being
+// built), "built" (its widgets are), "shown", "change" (a setting or layer changed), "read" (the
+// scaled layers are in) and "frame" (a preview drawn), each with the monotonic clock in
+// microseconds.
+void log_event(const char* event) {
+  static const char* const path = g_getenv("SORVANE_PREVIEW_LOG");
+  if (path == nullptr || *path == '\0') return;
+  if (FILE* file = std::fopen(path, "a")) {
+    std::fprintf(file, "%s %" G_GINT64_FORMAT "\n", event, g_get_monotonic_time());
+    std::fclose(file);
+  }
+}
 
 }  // namespace
 
 layer_dialog::layer_dialog(blend_host& host, int32_t image_id, const layer_choice& initial,
                            const blend_settings& settings, bool fixed_layers)
     : host_(host), image_id_(image_id) {
+  log_event("open");
   if (fixed_layers) fixed_ = initial;
 #if SORVANE_GTK3
   gimp_ui_init(texts::program_name);
@@ -131,6 +308,8 @@ layer_dialog::layer_dialog(blend_host& host, int32_t image_id, const layer_choic
   } entries[3] = {{texts::image_1_label, initial.image1},
                   {texts::image_2_label, initial.image2},
                   {texts::mask_label, initial.mask}};
+  // The layer menus share one list; the layer-mask blend has none.
+  GtkListStore* layers = fixed_ ? nullptr : layer_list(image_id_);
   // The layer-mask blend's layers are given: named, not chosen.
   const std::string names[2] = {
       fixed_ ? "Image 1: " + host_.layer_name(initial.image1) + " and its layer mask" : "",
@@ -146,16 +325,13 @@ layer_dialog::layer_dialog(blend_host& host, int32_t image_id, const layer_choic
     gtk_box_pack_start(GTK_BOX(row), label, FALSE, FALSE, 6);
     gtk_label_set_justify(GTK_LABEL(label), GTK_JUSTIFY_RIGHT);
 
-#if SORVANE_GTK3
-    menus_[i] = gimp_layer_combo_box_new(same_image_constraint, &image_id_, nullptr);
-#else
-    menus_[i] = gimp_layer_combo_box_new(same_image_constraint, &image_id_);
-#endif
+    menus_[i] = layer_menu(layers);
     show_whole_names(menus_[i]);
     gimp_int_combo_box_set_active(GIMP_INT_COMBO_BOX(menus_[i]), entries[i].layer);
     gtk_widget_show(menus_[i]);
     gtk_box_pack_start(GTK_BOX(row), menus_[i], FALSE, FALSE, 6);
   }
+  if (layers != nullptr) g_object_unref(layers);
 
   GtkWidget* hint = gtk_label_new(texts::mask_hint);
 #if SORVANE_GTK3
@@ -179,6 +355,9 @@ layer_dialog::layer_dialog(blend_host& host, int32_t image_id, const layer_choic
   settings_label(texts::levels_label, controls, levels_);
   gtk_box_pack_start(GTK_BOX(controls), levels_, FALSE, FALSE, 6);
   gtk_widget_show(levels_);
+  levels_range_ = gtk_label_new("");
+  gtk_box_pack_start(GTK_BOX(controls), levels_range_, FALSE, FALSE, 0);
+  gtk_widget_show(levels_range_);
   // A layer mask has one value per pixel, the grey mode's.
   if (!fixed_) {
     mask_mode_ = gimp_int_combo_box_new(texts::mask_per_channel, mask_mode::per_channel,
@@ -225,7 +404,12 @@ layer_dialog::layer_dialog(blend_host& host, int32_t image_id, const layer_choic
         settings.mask_mode == mask_mode::grey ? mask_mode::grey : mask_mode::per_channel);
   }
 
-  worker_ = std::make_unique<preview_worker>();
+  frame_source_ = g_source_new(&frame_source_funcs, sizeof(GSource));
+  g_source_set_callback(frame_source_, on_frame_ready, this, nullptr);
+  g_source_attach(frame_source_, nullptr);
+  // Safe from the worker's thread: it only sets the source's ready time and wakes the loop.
+  worker_ = std::make_unique<preview_worker>(
+      [source = frame_source_] { g_source_set_ready_time(source, 0); });
   for (GtkWidget* menu : menus_) {
     if (menu != nullptr) g_signal_connect(menu, "changed", G_CALLBACK(on_layers_changed), this);
   }
@@ -235,13 +419,17 @@ layer_dialog::layer_dialog(blend_host& host, int32_t image_id, const layer_choic
   }
   g_signal_connect(preview_toggle_, "toggled", G_CALLBACK(on_setting_changed), this);
   g_signal_connect_after(preview_, "size-allocate", G_CALLBACK(on_preview_allocated), this);
-  poll_source_ = g_timeout_add(kPollMilliseconds, on_poll, this);
+  g_signal_connect(dialog_, "map", G_CALLBACK(on_dialog_mapped), nullptr);
+  log_event("built");
   update_preview();
 }
 
 layer_dialog::~layer_dialog() {
-  if (poll_source_ != 0) g_source_remove(poll_source_);
-  worker_.reset();
+  worker_.reset();  // first: its thread touches the frame source
+  if (frame_source_ != nullptr) {
+    g_source_destroy(frame_source_);
+    g_source_unref(frame_source_);
+  }
   if (dialog_ == nullptr) return;
   gtk_widget_destroy(dialog_);
 #if SORVANE_GTK3
@@ -307,9 +495,22 @@ void layer_dialog::update_level_range() {
     // A selection the blend refuses keeps the last range; OK then gives the reason.
   }
   gtk_spin_button_set_range(GTK_SPIN_BUTTON(levels_), 0, count);
+  gchar* range = g_strdup_printf("1 to %d or %s (%d levels)", count, texts::levels_all, count);
+  gtk_label_set_text(GTK_LABEL(levels_range_), range);
+  g_free(range);
+  gchar* tip = g_strdup_printf(
+      "How many pyramid levels the blend uses: 1 to %d for this selection, or %s (%d levels), "
+      "the classic blend, whose lowest frequencies wash colours across the whole picture. "
+      "Fewer levels keep each side's colours on its own side (5 to 7 suit most photos); "
+      "too few show the seam.",
+      count, texts::levels_all, count);
+  gtk_widget_set_tooltip_text(levels_, tip);
+  gtk_widget_set_tooltip_text(levels_range_, tip);
+  g_free(tip);
 }
 
 void layer_dialog::update_preview() {
+  log_event("change");
   worker_->clear();
   if (!gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(preview_toggle_))) {
     frame_.reset();
@@ -323,6 +524,7 @@ void layer_dialog::update_preview() {
         fixed_ ? prepare_layer_mask_preview(host_, fixed_->image1, settings().levels, problem)
                : prepare_preview(host_, chosen(), settings(), problem);
     if (job) {
+      log_event("read");
       worker_->submit(std::move(*job));
       problem.clear();
     }
@@ -336,15 +538,20 @@ void layer_dialog::update_preview() {
   }
 }
 
-gboolean layer_dialog::on_poll(gpointer self) {
+gboolean layer_dialog::on_frame_ready(gpointer self) {
   auto* dialog = static_cast<layer_dialog*>(self);
   std::optional<preview_frame> frame = dialog->worker_->take();
   if (frame) {
     gtk_label_set_text(GTK_LABEL(dialog->preview_note_), frame->problem.c_str());
     dialog->frame_ = std::move(frame);
     dialog->draw_frame();
+    log_event("frame");
   }
-  return TRUE;
+  return G_SOURCE_CONTINUE;
+}
+
+void layer_dialog::on_dialog_mapped(GtkWidget* /*widget*/, gpointer /*self*/) {
+  log_event("shown");
 }
 
 void layer_dialog::on_preview_allocated(GtkWidget* /*widget*/, GdkRectangle* /*allocation*/,

@@ -39,7 +39,8 @@ class layer_dialog {
  private:
   static void on_layers_changed(GtkWidget* widget, gpointer self);
   static void on_setting_changed(GtkWidget* widget, gpointer self);
-  static gboolean on_poll(gpointer self);
+  static gboolean on_frame_ready(gpointer self);
+  static void on_dialog_mapped(GtkWidget* widget, gpointer self);
   static void on_preview_allocated(GtkWidget* widget, GdkRectangle* allocation, gpointer self);
   layer_choice chosen() const;
   void update_level_range();
@@ -47,17 +48,17 @@ class layer_dialog {
   void draw_frame();
 
   blend_host& host_;
-  // The address of this cell is the menus' constraint data: it must outlive the menus.
   int32_t image_id_;
   GtkWidget* dialog_ = nullptr;
   GtkWidget* menus_[3] = {nullptr, nullptr, nullptr};
   std::optional<layer_choice> fixed_;
   GtkWidget* levels_ = nullptr;
+  GtkWidget* levels_range_ = nullptr;  // the range of the current selection, beside levels_
   GtkWidget* mask_mode_ = nullptr;
   GtkWidget* preview_toggle_ = nullptr;
   GtkWidget* preview_ = nullptr;
   GtkWidget* preview_note_ = nullptr;
-  guint poll_source_ = 0;
+  GSource* frame_source_ = nullptr;     // made ready by the worker when a frame is done
   std::optional<preview_frame> frame_;  // the last one shown, drawn again when the area resizes
   std::unique_ptr<preview_worker> worker_;
 };

@@ -6,7 +6,8 @@
 # list), OUT/dialog-again.png (the dialog shown again after a layer was chosen twice),
 # OUT/dialog-preview-before.png and OUT/dialog-preview-after.png (the preview before and after
 # a change of levels and mask mode), OUT/dialog-remembered.png (the next run),
-# OUT/dialog-large.png (the preview of a 1152 x 768 image, scaled by GIMP). Last, one
+# OUT/dialog-large.png (the preview of a 1152 x 768 image, scaled by GIMP),
+# OUT/dialog-precision-NAME.png (that image in each precision). Last, one
 # undo step in GIMP with its whole interface (OUT/undo/image-window.png before the undo).
 set -euo pipefail
 if [ -z "${SORVANE_INSIDE_XVFB:-}" ]; then
@@ -252,6 +253,23 @@ run_driver() {
   sleep 0.5
   keys "$id" alt+o
   wait_closed repeat-remembered
+
+  # 13. The same image in every precision: the preview's frame (300 x 200, centred in the
+  # area) is kept for the comparison with the result scaled down. All levels (typed as 0 in
+  # the first, then remembered), which mix colours across the seam the most.
+  local name
+  for name in u8-gamma u8-linear u16-gamma u16-linear u32-gamma u32-linear half-gamma \
+    half-linear float-gamma float-linear; do
+    id=$(wait_dialog)
+    [ -n "$id" ] || { fail "precision $name: no dialog"; return; }
+    [ "$name" = u8-gamma ] && keys "$id" alt+l ctrl+a 0 Tab
+    sleep 1.5
+    import -window "$id" "$out/dialog-precision-$name.png"
+    "$probe" crop "$out/dialog-precision-$name.png" $(((shot_w - 300) / 2)) 180 300 200 \
+      "$out/png/precision-$name-preview.png" || fail "precision $name: cannot crop"
+    keys "$id" alt+o
+    wait_closed "precision $name"
+  done
 }
 
 run_driver
@@ -277,6 +295,17 @@ while read -r kind a b; do
   [ "$kind" = SAME ] || continue
   "$probe" equal "$out/png/$a" "$out/png/$b" || fail "$a differs from $b"
 done < <(grep '^SAME ' "$results" 2>/dev/null || true)
+# The preview in each precision shows the result's colours: within a few 8-bit levels of the
+# result scaled to its size, on average and pixel by pixel (a preview of linear samples shown
+# as they are is tens of levels too dark).
+while read -r kind a b; do
+  [ "$kind" = NEAR ] || continue
+  if figures=$("$probe" near "$out/png/$a" "$out/png/$b" 3 2>&1); then
+    echo "preview $a near $b: $figures"
+  else
+    fail "$a is not near $b: $figures"
+  fi
+done < <(grep '^NEAR ' "$results" 2>/dev/null || true)
 
 # One undo step, in GIMP with its whole interface (an image window to press Ctrl+Z in).
 undo=$out/undo

@@ -71,6 +71,36 @@
               (list (car before) (cadr before) (cadddr before))))
     (gimp-image-delete img)))
 
+; The precisions of an image, in the order the driver answers their dialogs.
+(define precisions
+  (list (list "u8-gamma" PRECISION-U8-GAMMA) (list "u8-linear" PRECISION-U8-LINEAR)
+        (list "u16-gamma" PRECISION-U16-GAMMA) (list "u16-linear" PRECISION-U16-LINEAR)
+        (list "u32-gamma" PRECISION-U32-GAMMA) (list "u32-linear" PRECISION-U32-LINEAR)
+        (list "half-gamma" PRECISION-HALF-GAMMA) (list "half-linear" PRECISION-HALF-LINEAR)
+        (list "float-gamma" PRECISION-FLOAT-GAMMA) (list "float-linear" PRECISION-FLOAT-LINEAR)))
+
+; The dialog on a copy of BASE (1152 x 768) in one precision; the driver keeps the preview's
+; 300 x 200 pixels as precision-NAME-preview.png, then OK. The result, scaled to that size as
+; GIMP scales an image and shown in 8 bits with the curve, goes to precision-NAME-result.png,
+; and a NEAR line asks the driver to compare the two.
+(define (precision-step base name precision)
+  (let ((img (car (gimp-image-duplicate base))))
+    (if (not (= precision PRECISION-U8-GAMMA)) (gimp-image-convert-precision img precision))
+    (let ((result (call-catching
+                   (lambda () (plug-in-sorvane-blend RUN-INTERACTIVE img
+                                                     (list-ref (layers-of img) 3))))))
+      (expect (string-append name ": success") result '((#t) #f))
+      (let* ((copy (car (gimp-image-duplicate img)))
+             (layers (layers-of copy)))
+        (for-each (lambda (l) (gimp-image-remove-layer copy l)) (cdr layers))
+        (gimp-image-scale copy 300 200)
+        (if (not (= precision PRECISION-U8-GAMMA))
+            (gimp-image-convert-precision copy PRECISION-U8-GAMMA))
+        (export (car layers) (string-append "precision-" name "-result.png"))
+        (say "NEAR precision-" name "-preview.png precision-" name "-result.png")
+        (gimp-image-delete copy)))
+    (gimp-image-delete img)))
+
 (define (run-dialogs data out)
   (set! data-dir data)
   (set! out-dir out)
@@ -105,7 +135,8 @@
         ; Levels 2 chosen in the dialog that a repeat showed; the menu's next run starts on them.
         (reference-with-settings "repeat" 2 1)
         (step-in RUN-WITH-LAST-VALS (car (gimp-image-duplicate large)) "repeat" 'blend "repeat")
-        (step (car (gimp-image-duplicate large)) "repeat-remembered" 'blend "repeat"))
+        (step (car (gimp-image-duplicate large)) "repeat-remembered" 'blend "repeat")
+        (for-each (lambda (p) (precision-step large (car p) (cadr p))) precisions))
       (for-each gimp-image-delete (list before after image-a))))
   (say "DONE")
   (close-output-port results))

@@ -10,8 +10,12 @@
 //                                             B's wherever A's alpha is above 0; opaque: alpha
 //                                             is 255 everywhere; faded: alpha takes the
 //                                             values 0 and 255 and values between them
+//   png_probe near A B LEVELS                 same size; over the colour channels both have (alpha
+//                                             left out), each channel's mean and the mean absolute
+//                                             difference of the pixels are within LEVELS
 // Exit status 0 when the check holds, 1 when it does not (with the reason on stderr), 2 on a
 // usage or file error.
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -150,7 +154,41 @@ int run(int argc, char** argv) {
     }
     return mode == "opaque" || mode == "faded" ? 0 : fail("unknown mode " + mode);
   }
-  std::fprintf(stderr, "usage: png_probe shape|crop|equal|zero-outside|alpha-added ...\n");
+  if (command == "near" && argc == 5) {
+    const byte_image a = sorvane::cli::png_read(argv[2]);
+    const byte_image b = sorvane::cli::png_read(argv[3]);
+    const double levels = std::strtod(argv[4], nullptr);
+    if (a.width != b.width || a.height != b.height || a.bit_depth != 8 || b.bit_depth != 8) {
+      return fail("not two 8-bit images of one size: " + sorvane::cli::shape_text(a) + " and " +
+                  sorvane::cli::shape_text(b));
+    }
+    // Grey and grey+alpha have one colour channel, RGB and RGBA three.
+    const int colours_a = a.channels >= 3 ? 3 : 1, colours_b = b.channels >= 3 ? 3 : 1;
+    if (colours_a != colours_b) return fail("one image is grey, the other not");
+    const auto pixels = static_cast<std::size_t>(a.width) * a.height;
+    std::string figures;
+    bool near = true;
+    for (int c = 0; c < colours_a; ++c) {
+      double sum_a = 0, sum_b = 0, sum_difference = 0;
+      for (std::size_t p = 0; p < pixels; ++p) {
+        const double va = a.pixels[p * a.channels + c], vb = b.pixels[p * b.channels + c];
+        sum_a += va;
+        sum_b += vb;
+        sum_difference += va > vb ? va - vb : vb - va;
+      }
+      const double mean_a = sum_a / pixels, mean_b = sum_b / pixels;
+      const double difference = sum_difference / pixels;
+      char text[128];
+      std::snprintf(text, sizeof text, "%schannel %d: means %.1f and %.1f, mean difference %.2f",
+                    c == 0 ? "" : "; ", c, mean_a, mean_b, difference);
+      figures += text;
+      near = near && std::abs(mean_a - mean_b) <= levels && difference <= levels;
+    }
+    if (!near) return fail(figures);
+    std::printf("%s\n", figures.c_str());
+    return 0;
+  }
+  std::fprintf(stderr, "usage: png_probe shape|crop|equal|zero-outside|alpha-added|near ...\n");
   return 2;
 }
 

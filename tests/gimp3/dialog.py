@@ -106,4 +106,51 @@ for n, mode, label in ((8, Gimp.RunMode.WITH_LAST_VALS, "levels chosen in a repe
     if check_equal(label + ": status", (status, text), (SUCCESS, None)):
         blended_matches(label, (2, 1))
 
+# 10 on: the bundled example at 1152 x 768 in every precision and colour curve. dialog.sh keeps
+# the preview's 300 x 200 frame as precision-N.png, then OK; the result scaled to that size and
+# shown in 8 bits with the curve must be within a few levels of it, on average and pixel by
+# pixel (a preview that shows linear samples as they are is tens of levels too dark).
+PRECISIONS = [(bits + "-" + curve, getattr(Gimp.Precision, bits.upper() + "_" + curve.upper()))
+              for bits in ("u8", "u16", "u32", "half", "float")
+              for curve in ("linear", "non_linear", "perceptual")]
+examples = os.path.join(os.environ["SORVANE_TESTS"], "..", "..", "examples")
+example = new_image(384, 256)
+add_layers_top_down(example, [load_layer(example, os.path.join(examples, f), f)
+                              for f in ("image1.png", "image2.png", "mask.png")])
+example.scale(1152, 768)
+LEVELS = 3
+
+
+def near(label, preview, result):
+    """Each colour channel's mean and the mean absolute difference within LEVELS."""
+    for c in range(3):
+        a, b = preview[c::3], result[c::3]
+        mean_a, mean_b = sum(a) / len(a), sum(b) / len(b)
+        difference = sum(abs(x - y) for x, y in zip(a, b)) / len(a)
+        check("%s: channel %d near the result (means %.1f and %.1f, mean difference %.2f)"
+              % (label, c, mean_a, mean_b, difference),
+              abs(mean_a - mean_b) <= LEVELS and difference <= LEVELS)
+
+
+for n, (name, precision) in enumerate(PRECISIONS, start=10):
+    image = example.duplicate()
+    if image.get_precision() != precision:
+        image.convert_precision(precision)
+    status, text = interactive_run(n)
+    if not check_equal(name + ": status", (status, text), (SUCCESS, None)):
+        continue
+    result = image.duplicate()
+    for layer in result.get_layers()[1:]:
+        result.remove_layer(layer)
+    result.scale(300, 200)
+    shown = read_bytes(result.get_layers()[0], 0, 0, 300, 200, 3,
+                       {3: "R'G'B' u8"})
+    result.delete()
+    path = os.path.join(SYNC, "precision-%d.png" % n)
+    if check(name + ": preview kept", os.path.exists(path)):
+        w, h, channels, preview = pngio.read_png(path)
+        if check_equal(name + ": preview shape", (w, h, channels), (300, 200, 3)):
+            near(name, preview, shown)
+    image.delete()
+
 finish()

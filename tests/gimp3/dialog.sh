@@ -43,7 +43,7 @@ install -m 755 "$SORVANE_TESTS/remove_later.py" \
   "$GIMP3_DIRECTORY/plug-ins/extension-sorvane-test-remove/extension-sorvane-test-remove.py"
 export SORVANE_REMOVE_TRIGGER=$D/remove-now
 
-timeout 240 gimp-console-3.0 -i -d -f --batch-interpreter=python-fu-eval -b - --quit \
+timeout 400 gimp-console-3.0 -i -d -f --batch-interpreter=python-fu-eval -b - --quit \
   <"$SORVANE_TESTS/dialog.py" >"$D/gimp.log" 2>&1 &
 GPID=$!
 
@@ -265,12 +265,41 @@ else
   give_up "no dialog for the ninth run"
 fi
 
+# 10 to 24: the example in each precision and colour curve (dialog.py lists them); the first
+# sets levels to All (typed as 0), which mixes colours across the seam the most, and the next
+# ones keep it. The preview's frame, 300 x 200 centred in the area, goes to precision-N.png.
+for n in $(seq 10 24); do
+  if id=$(wait_dialog "$n"); then
+    [ "$n" = 10 ] && press "$id" alt+l ctrl+a 0 Tab
+    sleep 1.5
+    import -window "$id" "$D/precision-$n-dialog.png"
+    width=$(identify -format %w "$D/precision-$n-dialog.png")
+    convert "$D/precision-$n-dialog.png" -crop "300x200+$(((width - 300) / 2))+189" +repage \
+      -depth 8 "PNG24:$D/precision-$n.png"
+    pid=$(owner "$id")
+    press "$id" alt+o
+    wait_gone "$pid"
+  else
+    give_up "no dialog for run $n"
+    break
+  fi
+done
+
 rc=0
 wait "$GPID" || rc=$?
 GPID=
 cat "$D/gimp.log"
 [ "$rc" -eq 0 ] || fail "GIMP's batch ended with $rc"
 [ "$(count_messages)" -eq 3 ] || fail "duplicate-layer message shown $(count_messages) times, want 3"
+# The plug-in logs nothing while its dialogs run, whatever the precision (GIMP 3's own layer
+# menus log a critical warning for every layer above 8 bits). Left out: the warning of
+# gimp-console, which has no window to make the dialog transient to.
+if grep -E '^\(sorvane:[0-9]+\): [A-Za-z]+-CRITICAL' "$D/gimp.log" |
+  grep -v 'gimp_window_transient_on_mapped'; then
+  fail "the plug-in logged critical warnings"
+else
+  pass "the plug-in logged no critical warning"
+fi
 # The deleted layer is named by the plug-in, before any call on it could fail in GIMP.
 if grep -iE "invalid ID|has been called with" "$D/gimp.log"; then
   fail "a call on the deleted layer failed inside GIMP"

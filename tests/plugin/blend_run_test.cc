@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -308,17 +309,28 @@ class fake_host : public blend_host {
   int32_t worker_threads() override { return threads; }
   // Every `step`-th pixel of the rectangle, as a stand-in for the editor's scaled previews.
   bool read_scaled(int32_t layer, const pixel_rect& rect, int32_t width, int32_t height,
-                   std::vector<uint8_t>& pixels, int32_t& bpp) override {
+                   std::vector<float>& pixels, int32_t& bpp) override {
     scaled_reads.push_back({layer, {rect.x, rect.y, width, height}});
     const fake_layer& l = layers.at(layer);
     bpp = l.bpp;
     pixels.clear();
     for (int32_t y = 0; y < height; ++y)
       for (int32_t x = 0; x < width; ++x)
-        for (int32_t c = 0; c < l.bpp; ++c)
-          pixels.push_back(
-              pixel_of(l, rect.x + x * rect.width / width, rect.y + y * rect.height / height, c));
+        for (int32_t c = 0; c < l.bpp; ++c) {
+          const int32_t lx = rect.x + x * rect.width / width;
+          const int32_t ly = rect.y + y * rect.height / height;
+          pixels.push_back(l.format == sample_format::u8 ? pixel_of(l, lx, ly, c)
+                                                         : u16_to_sample(u16_of(l, lx, ly, c)));
+        }
     return true;
+  }
+  // A curve of its own (the samples turned upside down), so that a test sees it was used.
+  preview_display_fn preview_display(int32_t layer) override {
+    log.push_back("preview_display " + std::to_string(layer));
+    return [](const float* samples, std::ptrdiff_t pixels, int32_t channels, uint8_t* bytes) {
+      for (std::ptrdiff_t i = 0; i < pixels * channels; ++i)
+        bytes[i] = sample_to_byte(255.0f - samples[i]);
+    };
   }
   std::vector<std::pair<int32_t, pixel_rect>> scaled_reads;
 
@@ -1390,6 +1402,37 @@ TEST(BlendPreview, SizeKeepsTheAspectAndLevelsKeepTheCoarsestLevelsOutOfTheMix) 
   EXPECT_EQ(preview_levels(3, 120, 80, 120, 80), 3);
 }
 
+TEST(BlendPreview, LayersAbove8BitsBlendTheirSamplesAndShowThroughImage1sDisplay) {
+  fake_host host(3);
+  for (auto& [id, l] : host.layers) {
+    l.width = l.height = 600;
+    l.bounds = {0, 0, 600, 600};
+    l.format = sample_format::u16;
+  }
+  host.layers[3].type = image_type::gray;
+  host.layers[3].bpp = 1;
+  std::string problem;
+  const std::optional<preview_job> job =
+      prepare_preview(host, {1, 2, 3}, {0, mask_mode::grey}, problem);
+  ASSERT_TRUE(job) << problem;
+  EXPECT_FALSE(job->bytes);
+  EXPECT_TRUE(host.has("preview_display 1"));
+  // The fractions of the 16-bit samples reach the blend.
+  EXPECT_NE(job->image1[1], std::floor(job->image1[1]));
+
+  const auto pixels = static_cast<std::ptrdiff_t>(job->width) * job->height;
+  std::vector<float> blended(job->image1.size());
+  blend_options options;
+  options.mask_channels = 1;
+  pyramid_blend_float(job->width, job->height, 3, job->image1.data(), job->image2.data(),
+                      job->mask.data(), blended.data(), nullptr, options);
+  std::vector<uint8_t> expected(blended.size());
+  job->display(blended.data(), pixels, 3, expected.data());
+  const preview_frame frame = compute_preview(*job);
+  EXPECT_EQ(frame.channels, 3);
+  EXPECT_EQ(frame.pixels, expected);
+}
+
 TEST(BlendPreview, APreviewIsTheEnginesBlendOfTheScaledLayersAndARefusedChoiceHasNone) {
   fake_host host(3);
   for (auto& [id, l] : host.layers) {
@@ -1401,8 +1444,13 @@ TEST(BlendPreview, APreviewIsTheEnginesBlendOfTheScaledLayersAndARefusedChoiceHa
   host.layers[3].type = image_type::graya;
   host.layers[3].bpp = 2;
   std::string problem;
+  // The refusal says that the grey mode takes this mask.
   EXPECT_FALSE(prepare_preview(host, {1, 2, 3}, {}, problem));
-  EXPECT_EQ(problem, kTypeMask);
+  EXPECT_EQ(problem, std::string(kTypeMask) + " \"Grey value\" takes a mask of any type.");
+  host.layers[2].type = image_type::graya;  // an image 2 that no mode takes: no hint
+  EXPECT_FALSE(prepare_preview(host, {1, 2, 3}, {}, problem));
+  EXPECT_EQ(problem, kTypeImage2);
+  host.layers[2].type = image_type::rgba;
   EXPECT_FALSE(prepare_preview(host, {1, 1, 3}, {}, problem));
   EXPECT_FALSE(prepare_preview(host, {1, 2, 3}, {-1, 1}, problem));
 
@@ -1415,14 +1463,20 @@ TEST(BlendPreview, APreviewIsTheEnginesBlendOfTheScaledLayersAndARefusedChoiceHa
   EXPECT_EQ(host.scaled_reads[0].second.y, 300);
   host.expect_image_unchanged();
 
+  // 8-bit layers: the byte blend of the scaled bytes, as the final blend does it.
+  ASSERT_TRUE(job->bytes);
+  const auto bytes = [](const std::vector<float>& samples) {
+    return std::vector<uint8_t>(samples.begin(), samples.end());
+  };
   std::vector<uint8_t> grey(300 * 100);
-  mask_to_grey(300 * 100, 2, job->mask.data(), grey.data());
+  mask_to_grey(300 * 100, 2, bytes(job->mask).data(), grey.data());
   blend_options options;
   options.levels = job->levels;
   options.mask_channels = 1;
   std::vector<uint8_t> expected(job->image1.size());
-  pyramid_blend(300, 100, 4, 0, job->image1.data(), job->image2.data(), grey.data(),
+  pyramid_blend(300, 100, 4, 0, bytes(job->image1).data(), bytes(job->image2).data(), grey.data(),
                 expected.data(), nullptr, options);
+  for (uint8_t& b : expected) b = static_cast<uint8_t>(255 - b);  // the fake's display
 
   // Through the worker: a job that replaces a waiting one, then the frame on this thread.
   std::mutex m;

@@ -170,10 +170,10 @@ class fake_host : public blend_host {
   blend_settings last_settings() override { return remembered; }
   void keep_settings(const blend_settings& s) override { remembered = s; }
   bool read_scaled(int32_t id, const pixel_rect& r, int32_t w, int32_t h,
-                   std::vector<uint8_t>& pixels, int32_t& bpp) override {
+                   std::vector<float>& pixels, int32_t& bpp) override {
     reads.emplace_back(id, r);
     bpp = bpp_of(items.at(id).type);
-    pixels.assign(static_cast<std::size_t>(w) * h * bpp, static_cast<uint8_t>(id));
+    pixels.assign(static_cast<std::size_t>(w) * h * bpp, static_cast<float>(id));
     return true;
   }
 };
