@@ -66,11 +66,16 @@ constexpr const char* kDuplicateLayerMessage =
 }  // namespace
 
 std::string format_text(const char* format, ...) {
-  char text[512];
+  // Sized to the text, so that long layer names are never cut off.
   va_list args;
   va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
+  va_list again;
+  va_copy(again, args);
+  const int length = std::vsnprintf(nullptr, 0, format, args);
   va_end(args);
+  std::string text(length > 0 ? static_cast<std::size_t>(length) : 0, '\0');
+  if (length > 0) std::vsnprintf(text.data(), text.size() + 1, format, again);
+  va_end(again);
   return text;
 }
 

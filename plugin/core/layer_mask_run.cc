@@ -6,22 +6,11 @@
 #include <utility>
 #include <vector>
 
+#include "run_steps.h"
+
 namespace sorvane::plugin {
 
 namespace {
-
-std::string format_text(const char* format, ...) __attribute__((format(printf, 1, 2)));
-
-std::string format_text(const char* format, ...) {
-  char text[1024];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  return text;
-}
-
-run_result refuse(std::string text) { return {run_status::execution_error, std::move(text)}; }
 
 bool has_alpha(int32_t type) {
   return type == image_type::rgba || type == image_type::graya || type == image_type::indexeda;

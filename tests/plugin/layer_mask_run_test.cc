@@ -291,6 +291,18 @@ TEST(LayerMaskRun, DrawableThatIsNotALayerIsRefused) {
                  "has the layer mask and run the blend again.");
 }
 
+// Layer names have no length limit in GIMP; a refusal must quote them whole.
+TEST(LayerMaskRun, LongLayerNamesAreQuotedWhole) {
+  fake_host host = fake_host::pair();
+  const std::string name(600, 'n');
+  host.items.at(1).name = name;
+  host.items.at(1).mask = 0;
+  const run_result r = run(host);
+  EXPECT_EQ(r.message.substr(0, name.size() + 2), "'" + name + "'");
+  EXPECT_NE(r.message.find("paint it white where '" + name + "' is to show"), std::string::npos);
+  EXPECT_EQ(r.message.back(), '.');
+}
+
 // A pasted patch: image 1 smaller than image 2 and inside it, at other offsets, under a
 // selection that narrows it further.
 TEST(LayerMaskRun, PatchInsideImage2IsReadWhereItLiesOnTheCanvas) {
