@@ -20,22 +20,12 @@ fail() {
   FAILS=$((FAILS + 1))
 }
 
-XPID= GPID=
-cleanup() {
-  [ -n "$GPID" ] && kill "$GPID" 2>/dev/null
-  [ -n "$XPID" ] && kill "$XPID" 2>/dev/null
-  wait 2>/dev/null
-}
-trap cleanup EXIT
-
-# X picks a free display itself: abstract X sockets are shared with the host.
-# -noreset: without it the server resets whenever its last client leaves (a plug-in that
-# ends, a probe of xdotool's), and a client that connects during the reset is refused.
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$D/display" 2>"$D/xvfb.log" &
-XPID=$!
-for _ in $(seq 100); do [ -s "$D/display" ] && break; sleep 0.1; done
-[ -s "$D/display" ] || { fail "Xvfb did not start"; cat "$D/xvfb.log"; exit 1; }
-export DISPLAY=:$(head -1 "$D/display")
+# shellcheck source=../shell/x_dialog.sh
+. "$SORVANE_TESTS/../shell/x_dialog.sh"
+DIALOG_TITLE=$TITLE
+trap x_teardown EXIT
+x_start "$D" 1280x800x24 keep || { fail "Xvfb did not start"; exit 1; }
+preview_log_start "$D/preview-events.txt"
 
 # The test-only extension that deletes a layer while the dialog is open (run 5).
 mkdir -p "$GIMP3_DIRECTORY/plug-ins/extension-sorvane-test-remove"
@@ -46,35 +36,13 @@ export SORVANE_REMOVE_TRIGGER=$D/remove-now
 timeout 400 gimp-console-3.0 -i -d -f --batch-interpreter=python-fu-eval -b - --quit \
   <"$SORVANE_TESTS/dialog.py" >"$D/gimp.log" 2>&1 &
 GPID=$!
+X_APP_PID=$GPID
 
-# wait_dialog N: waits for run N and its dialog window; prints the window id.
+# wait_dialog N: waits for run N (dialog.py leaves run-N before it) and its dialog, whose
+# window ID it sets in id, and its first preview.
 wait_dialog() {
-  local n=$1 id
-  for _ in $(seq 300); do [ -e "$D/run-$n" ] && break; sleep 0.1; done
-  [ -e "$D/run-$n" ] || return 1
-  id=$(timeout 20 xdotool search --sync --onlyvisible --name "^$TITLE\$" | head -1)
-  [ -n "$id" ] || return 1
-  echo "$id"
+  wait_file 30 "$D/run-$1" && dialog_next "run $1" 20 && dialog_ready "run $1"
 }
-
-# wait_gone PID: after the answer that ends a run, until the window of that run's plug-in process
-# (PID) has left the screen, so that the next wait_dialog finds the next run's window (which may
-# even get the same window id, and may come at once after a cancel).
-wait_gone() {
-  local pid=$1 w shown
-  for _ in $(seq 100); do
-    shown=
-    for w in $(xdotool search --onlyvisible --name "^$TITLE\$" 2>/dev/null); do
-      [ "$(xdotool getwindowpid "$w" 2>/dev/null)" = "$pid" ] && shown=1
-    done
-    [ -z "$shown" ] && return 0
-    sleep 0.1
-  done
-  echo "the dialog of process $pid is still on the screen"
-}
-
-# owner ID: the process that shows window ID.
-owner() { xdotool getwindowpid "$1" 2>/dev/null; }
 
 # give_up WHAT: a step went wrong; GIMP, stuck in a dialog, would wait for its timeout.
 give_up() {
@@ -82,37 +50,16 @@ give_up() {
   kill "$GPID" 2>/dev/null
 }
 
-# press ID KEYS...: keys to the dialog, each after the previous one took effect.
-press() {
-  local id=$1
-  shift
-  xdotool windowfocus --sync "$id"
-  local k
-  for k in "$@"; do
-    xdotool key --clearmodifiers "$k"
-    sleep 0.3
-  done
-}
-
 # count_messages: how often GIMP has shown the duplicate-layer message so far.
-count_messages() { grep -cF "$DUPLICATE" "$D/gimp.log"; }
+count_messages() { count_lines "$D/gimp.log" "$DUPLICATE"; }
+wait_messages() { wait_lines 5 "$D/gimp.log" "$DUPLICATE" "$1"; }
 
-wait_messages() {
-  local want=$1
-  for _ in $(seq 50); do [ "$(count_messages)" -ge "$want" ] && return 0; sleep 0.1; done
-  return 1
-}
-
-still_shown() {
-  local id=$1
-  xdotool search --onlyvisible --name "^$TITLE\$" | grep -qx "$id"
-}
+still_shown() { x_windows "^$TITLE\$" | grep -qx "$1"; }
 
 # 1: the dialog as it appears; OK blends the first three layers.
-if id=$(wait_dialog 1); then
+if wait_dialog 1; then
   pass "dialog appears titled '$TITLE'"
-  sleep 0.5
-  import -window "$id" "$SORVANE_OUT/dialog.png" && pass "screenshot saved as dialog.png"
+  x_shot 10 "$id" "$SORVANE_OUT/dialog.png" && pass "screenshot saved as dialog.png"
   hints=$(xprop -id "$id" WM_NORMAL_HINTS)
   min=$(sed -n 's/.*minimum size: \([0-9]* by [0-9]*\).*/\1/p' <<<"$hints")
   max=$(sed -n 's/.*maximum size: \([0-9]* by [0-9]*\).*/\1/p' <<<"$hints")
@@ -127,9 +74,8 @@ if id=$(wait_dialog 1); then
   else
     fail "dialog too narrow for names of 30 characters ($min)"
   fi
-  pid=$(owner "$id")
-  press "$id" alt+o
-  wait_gone "$pid"
+  x_type_keys "$id" alt+o
+  dialog_closed "run 1"
 else
   give_up "no dialog for the first run"
 fi
@@ -139,63 +85,64 @@ fi
 # three layers and nothing else: End picks the last entry, the mask, so one layer is chosen
 # twice: the message, and the dialog again. OK once more gives the message again (the choices
 # were kept). Up picks image 2 (chosen twice again), Up and Home image 1: OK then blends.
-if id=$(wait_dialog 2); then
-  press "$id" End alt+o
+if wait_dialog 2; then
+  x_type_keys "$id" End
+  dialog_changed "run 2" 2
+  x_type_keys "$id" alt+o
   if wait_messages 1 && still_shown "$id"; then
     pass "a layer chosen twice: the message, and the dialog stays"
     import -window "$id" "$D/duplicate.png"
   else
     fail "a layer chosen twice: no message ($(count_messages)) or the dialog closed"
   fi
-  press "$id" alt+o
+  x_type_keys "$id" alt+o
   if wait_messages 2 && still_shown "$id"; then
     pass "the dialog again keeps the choices: the same message on OK"
   else
     fail "the choices were not kept ($(count_messages) messages)"
   fi
-  press "$id" Tab Up alt+o
+  x_type_keys "$id" Tab Up
+  dialog_changed "run 2" 3
+  x_type_keys "$id" alt+o
   if wait_messages 3 && still_shown "$id"; then
     pass "the entry before the mask is image 2"
   else
     fail "the entry before the mask is not image 2 ($(count_messages) messages)"
   fi
-  press "$id" Tab Up Home
-  import -window "$id" "$D/restored.png"
-  pid=$(owner "$id")
-  press "$id" alt+o
-  wait_gone "$pid"
+  x_type_keys "$id" Tab Up Home
+  dialog_shot "run 2" "$id" "$D/restored.png" 4
+  x_type_keys "$id" alt+o
+  dialog_closed "run 2"
 else
   give_up "no dialog for the second run"
 fi
 
 # 3: Escape cancels (GTK answers it as closing the window); 4: so does the Cancel button.
-if id=$(wait_dialog 3); then
-  pid=$(owner "$id")
-  press "$id" Escape
-  wait_gone "$pid"
+if wait_dialog 3; then
+  x_type_keys "$id" Escape
+  dialog_closed "run 3"
 else
   give_up "no dialog for the third run"
 fi
-if id=$(wait_dialog 4); then
-  pid=$(owner "$id")
-  press "$id" alt+c
-  wait_gone "$pid"
+if wait_dialog 4; then
+  x_type_keys "$id" alt+c
+  dialog_closed "run 4"
 else
   give_up "no dialog for the fourth run"
 fi
 
 # 5: the mask deleted while the dialog is open, then OK: refused with a message naming it.
-if id=$(wait_dialog 5); then
+if wait_dialog 5; then
   if [ -e "$D/remove-target" ]; then
     mv "$D/remove-target" "$D/remove-now"
-    for _ in $(seq 100); do [ -e "$D/remove-now.done" ] && break; sleep 0.1; done
+    wait_file 10 "$D/remove-now.done"
   fi
   if [ -e "$D/remove-now.done" ]; then
     pass "the mask deleted while the dialog is open"
   else
     fail "the helper did not delete the mask"
   fi
-  press "$id" alt+o
+  x_type_keys "$id" alt+o
 else
   give_up "no dialog for the fifth run"
 fi
@@ -209,58 +156,53 @@ preview_sum() {
 }
 
 # 6: levels 1 and the grey mask mode; the preview follows them before OK.
-if id=$(wait_dialog 6); then
-  sleep 1
-  import -window "$id" "$SORVANE_OUT/dialog-preview-before.png"
-  press "$id" alt+l ctrl+a 1 Tab alt+k Down
-  sleep 1.5
-  import -window "$id" "$SORVANE_OUT/dialog-preview-after.png"
+if wait_dialog 6; then
+  x_shot 10 "$id" "$SORVANE_OUT/dialog-preview-before.png"
+  x_type_keys "$id" alt+l ctrl+a 1 Tab
+  dialog_changed "run 6" 2
+  x_type_keys "$id" alt+k Down
+  dialog_shot "run 6" "$id" "$SORVANE_OUT/dialog-preview-after.png" 3
   if [ "$(preview_sum "$SORVANE_OUT/dialog-preview-before.png")" != \
     "$(preview_sum "$SORVANE_OUT/dialog-preview-after.png")" ]; then
     pass "the preview follows the settings (dialog-preview-before.png, -after.png)"
   else
     fail "the preview did not change with the settings"
   fi
-  pid=$(owner "$id")
-  press "$id" alt+o
-  wait_gone "$pid"
+  x_type_keys "$id" alt+o
+  dialog_closed "run 6"
 else
   give_up "no dialog for the sixth run"
 fi
 
 # 7: the settings come back in the next run, preview included.
-if id=$(wait_dialog 7); then
-  sleep 1
-  import -window "$id" "$SORVANE_OUT/dialog-remembered.png"
+if wait_dialog 7; then
+  x_shot 10 "$id" "$SORVANE_OUT/dialog-remembered.png"
   if [ "$(preview_sum "$SORVANE_OUT/dialog-remembered.png")" = \
     "$(preview_sum "$SORVANE_OUT/dialog-preview-after.png")" ]; then
     pass "the next run shows the last settings' preview"
   else
     fail "the next run does not show the last settings' preview"
   fi
-  pid=$(owner "$id")
-  press "$id" alt+o
-  wait_gone "$pid"
+  x_type_keys "$id" alt+o
+  dialog_closed "run 7"
 else
   give_up "no dialog for the seventh run"
 fi
 
 # 8: a run with last values (Filters > Repeat) shows the dialog: levels 2 chosen there, OK.
-if id=$(wait_dialog 8); then
-  sleep 0.5
-  pid=$(owner "$id")
-  press "$id" alt+l ctrl+a 2 Tab alt+o
-  wait_gone "$pid"
+if wait_dialog 8; then
+  x_type_keys "$id" alt+l ctrl+a 2 Tab
+  dialog_changed "run 8" 2
+  x_type_keys "$id" alt+o
+  dialog_closed "run 8"
 else
   give_up "no dialog for the eighth run"
 fi
 
 # 9: the next run from the menu starts on them: OK at once.
-if id=$(wait_dialog 9); then
-  sleep 0.5
-  pid=$(owner "$id")
-  press "$id" alt+o
-  wait_gone "$pid"
+if wait_dialog 9; then
+  x_type_keys "$id" alt+o
+  dialog_closed "run 9"
 else
   give_up "no dialog for the ninth run"
 fi
@@ -269,16 +211,18 @@ fi
 # sets levels to All (typed as 0), which mixes colours across the seam the most, and the next
 # ones keep it. The preview's frame, 300 x 200 centred in the area, goes to precision-N.png.
 for n in $(seq 10 24); do
-  if id=$(wait_dialog "$n"); then
-    [ "$n" = 10 ] && press "$id" alt+l ctrl+a 0 Tab
-    sleep 1.5
-    import -window "$id" "$D/precision-$n-dialog.png"
+  if wait_dialog "$n"; then
+    changes=1
+    if [ "$n" = 10 ]; then
+      x_type_keys "$id" alt+l ctrl+a 0 Tab
+      changes=2
+    fi
+    dialog_shot "run $n" "$id" "$D/precision-$n-dialog.png" "$changes"
     width=$(identify -format %w "$D/precision-$n-dialog.png")
     convert "$D/precision-$n-dialog.png" -crop "300x200+$(((width - 300) / 2))+189" +repage \
       -depth 8 "PNG24:$D/precision-$n.png"
-    pid=$(owner "$id")
-    press "$id" alt+o
-    wait_gone "$pid"
+    x_type_keys "$id" alt+o
+    dialog_closed "run $n"
   else
     give_up "no dialog for run $n"
     break
@@ -287,7 +231,7 @@ done
 
 rc=0
 wait "$GPID" || rc=$?
-GPID=
+GPID= X_APP_PID=
 cat "$D/gimp.log"
 [ "$rc" -eq 0 ] || fail "GIMP's batch ended with $rc"
 [ "$(count_messages)" -eq 3 ] || fail "duplicate-layer message shown $(count_messages) times, want 3"

@@ -17,60 +17,27 @@ fail() {
   FAILS=$((FAILS + 1))
 }
 
-XPID= GPID=
-cleanup() {
-  [ -n "$GPID" ] && kill "$GPID" 2>/dev/null
-  [ -n "$XPID" ] && kill "$XPID" 2>/dev/null
-  wait 2>/dev/null
-}
-trap cleanup EXIT
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$D/display" 2>"$D/xvfb.log" &
-XPID=$!
-for _ in $(seq 100); do [ -s "$D/display" ] && break; sleep 0.1; done
-[ -s "$D/display" ] || { fail "Xvfb did not start"; cat "$D/xvfb.log"; exit 1; }
-export DISPLAY=:$(head -1 "$D/display")
+# shellcheck source=../shell/x_dialog.sh
+. "$SORVANE_TESTS/../shell/x_dialog.sh"
+DIALOG_TITLE=$TITLE
+trap x_teardown EXIT
+x_start "$D" 1280x800x24 keep || { fail "Xvfb did not start"; exit 1; }
+preview_log_start "$D/preview-events.txt"
 
 timeout 240 gimp-console-3.0 -i -d -f --batch-interpreter=python-fu-eval -b - --quit \
   <"$SORVANE_TESTS/layer_mask_dialog.py" >"$D/gimp.log" 2>&1 &
 GPID=$!
+X_APP_PID=$GPID
 
+# wait_dialog N: waits for run N (layer_mask_dialog.py leaves run-N before it) and its dialog,
+# whose window ID it sets in id, and its first preview.
 wait_dialog() {
-  local n=$1 id
-  for _ in $(seq 300); do [ -e "$D/run-$n" ] && break; sleep 0.1; done
-  [ -e "$D/run-$n" ] || return 1
-  id=$(timeout 20 xdotool search --sync --onlyvisible --name "^$TITLE\$" | head -1)
-  [ -n "$id" ] || return 1
-  sleep 1  # drawn, the first preview included
-  echo "$id"
-}
-
-# Until the window of that run's plug-in process (PID) has left the screen.
-wait_gone() {
-  local pid=$1 w shown
-  for _ in $(seq 100); do
-    shown=
-    for w in $(xdotool search --onlyvisible --name "^$TITLE\$" 2>/dev/null); do
-      [ "$(xdotool getwindowpid "$w" 2>/dev/null)" = "$pid" ] && shown=1
-    done
-    [ -z "$shown" ] && return 0
-    sleep 0.1
-  done
-  echo "the dialog of process $pid is still on the screen"
+  wait_file 30 "$D/run-$1" && dialog_next "run $1" 20 && dialog_ready "run $1"
 }
 
 give_up() {
   fail "$*"
   kill "$GPID" 2>/dev/null
-}
-
-press() {
-  local id=$1 k
-  shift
-  xdotool windowfocus --sync "$id"
-  for k in "$@"; do
-    xdotool key --clearmodifiers "$k"
-    sleep 0.3
-  done
 }
 
 # Checksums of the strip that names the layers and of the preview area.
@@ -81,17 +48,17 @@ preview_sum() {
   convert "$1" -crop "300x290+$(((width - 300) / 2))+140" +repage rgb:- | md5sum
 }
 
-# answer N LABEL KEYS...: waits for run N's dialog, presses KEYS, waits until it is gone.
-shot() { import -window "$1" "$D/$2.png"; }
+# shot ID NAME: dialog ID into D/NAME.png once drawn.
+shot() { x_shot 10 "$1" "$D/$2.png" || fail "$2: no screenshot"; }
+# finish_run ID KEYS...: presses KEYS in dialog ID and waits until it is gone.
 finish_run() {
-  local id=$1 pid
-  pid=$(xdotool getwindowpid "$id")
+  local id=$1
   shift
-  press "$id" "$@"
-  wait_gone "$pid"
+  x_type_keys "$id" "$@"
+  dialog_closed "the answer $*"
 }
 
-if id=$(wait_dialog 1); then
+if wait_dialog 1; then
   pass "dialog appears titled '$TITLE'"
   shot "$id" dialog-first
   cp "$D/dialog-first.png" "$SORVANE_OUT/layer-mask-dialog.png"
@@ -100,10 +67,10 @@ else
   give_up "no dialog for the first run"
 fi
 
-if id=$(wait_dialog 2); then
+if wait_dialog 2; then
   shot "$id" before
-  press "$id" alt+l ctrl+a 2 Tab
-  sleep 1.5
+  x_type_keys "$id" alt+l ctrl+a 2 Tab
+  dialog_ready "levels 2" 2
   shot "$id" after
   if [ "$(preview_sum "$D/before.png")" != "$(preview_sum "$D/after.png")" ]; then
     pass "the preview follows the levels"
@@ -120,7 +87,7 @@ else
   give_up "no dialog for the second run"
 fi
 
-if id=$(wait_dialog 3); then
+if wait_dialog 3; then
   shot "$id" remembered
   if [ "$(preview_sum "$D/remembered.png")" = "$(preview_sum "$D/after.png")" ]; then
     pass "the next run starts on the last levels, preview included"
@@ -132,13 +99,13 @@ else
   give_up "no dialog for the third run"
 fi
 
-if id=$(wait_dialog 4); then
+if wait_dialog 4; then
   finish_run "$id" Escape
 else
   give_up "no dialog for the fourth run"
 fi
 
-if id=$(wait_dialog 5); then
+if wait_dialog 5; then
   shot "$id" other-names
   if [ "$(names_sum "$D/other-names.png")" != "$(names_sum "$D/dialog-first.png")" ]; then
     pass "the dialog shows the layers' names"
@@ -152,7 +119,7 @@ fi
 
 rc=0
 wait "$GPID" || rc=$?
-GPID=
+GPID= X_APP_PID=
 cat "$D/gimp.log"
 [ "$rc" -eq 0 ] || fail "GIMP's batch ended with $rc"
 exit $((FAILS > 0))
