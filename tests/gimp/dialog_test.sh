@@ -31,9 +31,7 @@ export SORVANE_REMOVE_TRIGGER=$out/png/remove-now
 gimp_copy_profile "$template"
 err=$out/gimp/gimp.err
 results=$out/png/results.txt
-trap x_teardown EXIT
-x_start "$out" 1280x1024x24 || { echo "FAIL no X server" >&2; exit 1; }
-preview_log_start "$out/preview-events.txt"
+dialog_test_start "$out"
 
 gimp_batch "$out/gimp" \
   "(begin (load \"$here/test_lib.scm\") (load \"$here/dialog_tests.scm\") (run-dialogs \"$out/data\" \"$out/png\"))" &
@@ -131,17 +129,9 @@ run_driver() {
   dialog_closed duplicate
   [ "$(duplicate_messages)" -eq 2 ] || fail "duplicate: $(duplicate_messages) messages, want 2"
 
-  # 4. Escape cancels.
-  dialog_next escape || return
-  dialog_ready escape
-  x_send_keys "$id" Escape
-  dialog_closed escape
-
-  # 5. Closing the window (WM_DELETE_WINDOW) cancels.
-  dialog_next close || return
-  dialog_ready close
-  "$xwin" close "$id" || fail "close: cannot send the close request"
-  dialog_closed close
+  # 4. Escape cancels; 5. so does closing the window (WM_DELETE_WINDOW).
+  dialog_cancel escape Escape || return
+  dialog_cancel close close || return
 
   # 6. A window destroyed from outside cancels too, without a crash.
   dialog_next destroyed || return

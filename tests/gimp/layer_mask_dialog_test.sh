@@ -11,6 +11,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/gimp_env.sh"
 # shellcheck source=../shell/x_dialog.sh
 . "$here/../shell/x_dialog.sh"
+X_WINDOW_TOOL=$xwin
 
 DIALOG_TITLE='Sorvane - Blend Through Layer Mask'
 rm -rf "$out"
@@ -19,9 +20,7 @@ mkdir -p "$out/png"
 gimp_workspace "$out/gimp" "$plugins:$helpers"
 gimp_copy_profile "$template"
 results=$out/png/results.txt
-trap x_teardown EXIT
-x_start "$out" 1280x1024x24 || { echo "FAIL no X server" >&2; exit 1; }
-preview_log_start "$out/preview-events.txt"
+dialog_test_start "$out"
 gimp_batch "$out/gimp" \
   "(begin (load \"$here/test_lib.scm\") (load \"$here/batch_tests.scm\") (load \"$here/layer_mask_tests.scm\") (load \"$here/layer_mask_dialog_tests.scm\") (run-dialogs \"$out/data\" \"$out/png\"))" &
 gimp_pid=$!
@@ -87,14 +86,8 @@ run_driver() {
   dialog_closed menu
 
   # 4. Escape and 5. closing the window cancel.
-  dialog_next escape || return
-  dialog_ready escape
-  x_send_keys "$id" Escape
-  dialog_closed escape
-  dialog_next close || return
-  dialog_ready close
-  "$xwin" close "$id" || fail "close: cannot send the close request"
-  dialog_closed close
+  dialog_cancel escape Escape || return
+  dialog_cancel close close || return
 
   # 6. Layers of other names: the names strip shows them.
   dialog_next other-names || return

@@ -105,8 +105,9 @@ run_batch cancel
 run_batch layer_mask
 run_batch overlap
 
-# The dialog test types into a real X server on a timetable; on a loaded machine a key can
-# come early. A failed attempt is kept in dialog-first.log and the test is run once more.
+# The dialog test answers dialogs on a real X server, waiting for each state with a deadline;
+# on a loaded machine a deadline can pass. A failed attempt is kept in dialog-first.log and the
+# test is run once more.
 t=$EPOCHREALTIME
 rc=0
 bash "$T/dialog.sh" >"$OUT/logs/dialog.log" 2>&1 || rc=$?

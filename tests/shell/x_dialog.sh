@@ -277,6 +277,31 @@ dialog_changed() {
   return 1
 }
 
+# dialog_cancel STEP HOW: answers the next dialog with a cancel, HOW being Escape (the key) or
+# close (a close request, WM_DELETE_WINDOW, as a title bar's close button sends; needs
+# X_WINDOW_TOOL), and waits until it has closed; fails STEP otherwise.
+dialog_cancel() {
+  dialog_next "$1" || return 1
+  dialog_ready "$1"
+  case $2 in
+    Escape) x_send_keys "$id" Escape ;;
+    close) "$X_WINDOW_TOOL" close "$id" || fail "$1: cannot send the close request" ;;
+  esac
+  dialog_closed "$1"
+}
+
+# dialog_test_start DIR [SCREEN [KEEP]]: the start of a dialog test: x_teardown on exit, the
+# Xvfb of x_start (SCREEN, KEEP as there), and the dialogs' preview events logged to
+# DIR/preview-events.txt. Ends the test, saying why, when Xvfb does not start.
+dialog_test_start() {
+  trap x_teardown EXIT
+  if ! x_start "$@"; then
+    echo "FAIL no X server: Xvfb did not start" >&2
+    exit 1
+  fi
+  preview_log_start "$1/preview-events.txt"
+}
+
 # dialog_shot STEP ID FILE [N]: a screenshot of dialog ID into FILE once the preview of its
 # change N (as dialog_ready) is drawn; fails STEP otherwise.
 dialog_shot() {
