@@ -79,7 +79,7 @@ for r in $(seq 1 "$rounds"); do
     "$CLI" "$BENCH_IMAGE1" "$BENCH_IMAGE2" "$BENCH_MASK" -o "$OUT/cli-out.png" --quiet ||
       fail "sorvane-blend failed in round $r"
     t1=$(date +%s.%N)
-    cli_times+=("$(python3 -c "print($t1 - $t0)")")
+    cli_times+=("$(python3 -c "print(f'{$t1 - $t0:.6f}')")")
   done
   echo "round $r: GIMP 3 ${gimp_times[*]: -2}   CLI ${cli_times[*]: -2}"
 done
