@@ -51,8 +51,9 @@ GimpValueArray* run_blend_procedure(GimpProcedure* procedure, GimpRunMode run_mo
     sorvane::plugin::gimp3_host host(image, config);
     // Only the dialog's settings are kept between runs, in the config; with-last-values shows
     // the dialog like interactive.
-    return return_values(procedure,
-                         sorvane::plugin::run_blend(host, run_mode != GIMP_RUN_NONINTERACTIVE));
+    const run_result result = sorvane::plugin::run_blend(host, run_mode != GIMP_RUN_NONINTERACTIVE);
+    host.save_unsaved_settings(run_mode, result.status);
+    return return_values(procedure, result);
   } catch (...) {
     return unexpected_failure(procedure);
   }
@@ -82,9 +83,10 @@ GimpValueArray* run_layer_mask_procedure(GimpProcedure* procedure, GimpRunMode r
     g_object_get(config, "levels", &levels, nullptr);
     sorvane::plugin::gimp3_host host(image, config);
     // With-last-values shows the dialog like interactive, on the levels the config kept.
-    return return_values(
-        procedure, sorvane::plugin::run_blend_layer_mask(
-                       host, gimp_item_get_id(item), run_mode != GIMP_RUN_NONINTERACTIVE, levels));
+    const run_result result = sorvane::plugin::run_blend_layer_mask(
+        host, gimp_item_get_id(item), run_mode != GIMP_RUN_NONINTERACTIVE, levels);
+    host.save_unsaved_settings(run_mode, result.status);
+    return return_values(procedure, result);
   } catch (...) {
     return unexpected_failure(procedure);
   }

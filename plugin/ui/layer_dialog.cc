@@ -249,6 +249,35 @@ GtkWidget* settings_label(const char* text, GtkWidget* box, GtkWidget* control) 
   return label;
 }
 
+#if SORVANE_GTK3
+// GimpProcedureDialog adds a Reset button, whose menu sets the config back to the values the
+// run started on or to the defaults. This dialog offers Cancel and OK only: reset would not
+// reach its layer menus, which are not in the config, and the dialog keeps the buttons GIMP 2.10
+// shows. Every button of another response is hidden, wherever GTK put it (the action area or a
+// header bar): GIMP gives the reset response no public name.
+void hide_other_responses(GtkDialog* dialog, GtkWidget* widget) {
+  const gint response = gtk_dialog_get_response_for_widget(dialog, widget);
+  if (response != GTK_RESPONSE_NONE && response != GTK_RESPONSE_OK &&
+      response != GTK_RESPONSE_CANCEL && response != GTK_RESPONSE_HELP) {
+    gtk_widget_hide(widget);
+    gtk_widget_set_no_show_all(widget, TRUE);
+    return;
+  }
+  if (!GTK_IS_CONTAINER(widget)) return;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  for (GList* child = children; child != nullptr; child = child->next) {
+    hide_other_responses(dialog, GTK_WIDGET(child->data));
+  }
+  g_list_free(children);
+}
+
+void hide_reset_button(GtkWidget* dialog) {
+  hide_other_responses(GTK_DIALOG(dialog), dialog);
+  GtkWidget* header = gtk_window_get_titlebar(GTK_WINDOW(dialog));
+  if (header != nullptr) hide_other_responses(GTK_DIALOG(dialog), header);
+}
+#endif
+
 // A main-loop source that the preview worker makes ready, from its own thread, when a frame is
 // done: the frame is shown at once, with no polling delay on top of the work.
 gboolean dispatch_frame(GSource* source, GSourceFunc callback, gpointer data) {
@@ -275,23 +304,27 @@ void log_event(const char* event) {
 }  // namespace
 
 layer_dialog::layer_dialog(blend_host& host, int32_t image_id, const layer_choice& initial,
-                           const blend_settings& settings, bool fixed_layers)
-    : host_(host), image_id_(image_id) {
+                           const blend_settings& settings, bool fixed_layers,
+                           settings_store* config)
+    : host_(host), image_id_(image_id), config_(config) {
   log_event("open");
   if (fixed_layers) fixed_ = initial;
+  const char* title = fixed_ ? texts::layer_mask_dialog_title : texts::dialog_title;
 #if SORVANE_GTK3
   gimp_ui_init(texts::program_name);
-  const char* cancel = "_Cancel";
-  const char* ok = "_OK";
+  // The procedure's own dialog on the run's config: its help is the procedure's, Cancel and OK
+  // are GIMP's. Not its filling from the arguments: the layer menus are not arguments (layer
+  // choices are never remembered), and the levels control shows "All" and a range of the chosen
+  // layer's selection, which no config widget does; the controls below are bound to the config
+  // one by one instead.
+  dialog_ = gimp_procedure_dialog_new(gimp_procedure_config_get_procedure(config), config, title);
+  hide_reset_button(dialog_);
 #else
   gimp_ui_init(texts::program_name, FALSE);
-  const char* cancel = "gtk-cancel";
-  const char* ok = "gtk-ok";
-#endif
-  const char* title = fixed_ ? texts::layer_mask_dialog_title : texts::dialog_title;
   dialog_ = gimp_dialog_new(title, title, nullptr, static_cast<GtkDialogFlags>(0), nullptr,
-                            fixed_ ? texts::layer_mask_procedure : texts::blend_procedure, cancel,
-                            GTK_RESPONSE_CANCEL, ok, GTK_RESPONSE_OK, nullptr);
+                            fixed_ ? texts::layer_mask_procedure : texts::blend_procedure,
+                            "gtk-cancel", GTK_RESPONSE_CANCEL, "gtk-ok", GTK_RESPONSE_OK, nullptr);
+#endif
   // Clears dialog_ however the dialog is destroyed, the window system's way included.
   g_signal_connect(dialog_, "destroy", G_CALLBACK(gtk_widget_destroyed), &dialog_);
   gimp_window_set_transient(GTK_WINDOW(dialog_));
@@ -347,7 +380,12 @@ layer_dialog::layer_dialog(blend_host& host, int32_t image_id, const layer_choic
   GtkWidget* controls = row_box(6);
   gtk_box_pack_start(GTK_BOX(content), controls, FALSE, FALSE, 0);
   gtk_widget_show(controls);
+#if SORVANE_GTK3
+  // Bound to the config both ways; the range of the selection is set below, as it changes.
+  levels_ = gimp_prop_spin_button_new(G_OBJECT(config_), "levels", 1, 10, 0);
+#else
   levels_ = gtk_spin_button_new_with_range(0, 2, 1);
+#endif
   gtk_spin_button_set_numeric(GTK_SPIN_BUTTON(levels_), FALSE);
   gtk_entry_set_width_chars(GTK_ENTRY(levels_), 4);
   g_signal_connect(levels_, "output", G_CALLBACK(show_all_levels), nullptr);
@@ -360,8 +398,17 @@ layer_dialog::layer_dialog(blend_host& host, int32_t image_id, const layer_choic
   gtk_widget_show(levels_range_);
   // A layer mask has one value per pixel, the grey mode's.
   if (!fixed_) {
+#if SORVANE_GTK3
+    GtkListStore* modes = gimp_int_store_new(texts::mask_per_channel, mask_mode::per_channel,
+                                             texts::mask_grey, mask_mode::grey, nullptr);
+    mask_mode_ = gimp_prop_int_combo_box_new(G_OBJECT(config_), "mask-mode", GIMP_INT_STORE(modes));
+    g_object_unref(modes);
+    // The binding gives the menu the argument's description as tooltip; the menu has none.
+    gtk_widget_set_tooltip_text(mask_mode_, nullptr);
+#else
     mask_mode_ = gimp_int_combo_box_new(texts::mask_per_channel, mask_mode::per_channel,
                                         texts::mask_grey, mask_mode::grey, nullptr);
+#endif
     settings_label(texts::mask_mode_label, controls, mask_mode_);
     gtk_box_pack_start(GTK_BOX(controls), mask_mode_, FALSE, FALSE, 6);
     gtk_widget_show(mask_mode_);
@@ -383,6 +430,11 @@ layer_dialog::layer_dialog(blend_host& host, int32_t image_id, const layer_choic
   gtk_box_pack_start(GTK_BOX(content), align, FALSE, FALSE, 6);
   gtk_widget_show(align);
 #endif
+  // A preview area of our own, not GimpAspectPreview: that previews one drawable, its own
+  // pixels handed to a filter callback that renders them on the GTK thread whenever the view
+  // changes. This preview is the blend of three layers chosen in the menus (they change while the
+  // dialog is open), read scaled from the editor and blended by a worker thread off the GTK
+  // thread; when there is none, a note below says why. Neither fits the aspect preview.
   preview_ = gimp_preview_area_new();
   gtk_widget_set_size_request(preview_, preview_side, preview_side);
   gtk_container_add(GTK_CONTAINER(frame), preview_);
@@ -396,13 +448,19 @@ layer_dialog::layer_dialog(blend_host& host, int32_t image_id, const layer_choic
   gtk_widget_show(preview_note_);
   gtk_box_pack_start(GTK_BOX(content), preview_note_, FALSE, FALSE, 0);
 
+  // GIMP 3's controls show the config's settings already (the range clamps its levels as it
+  // clamps the spin button's).
   update_level_range();
+#if SORVANE_GTK3
+  static_cast<void>(settings);
+#else
   gtk_spin_button_set_value(GTK_SPIN_BUTTON(levels_), settings.levels);
   if (mask_mode_ != nullptr) {
     gimp_int_combo_box_set_active(
         GIMP_INT_COMBO_BOX(mask_mode_),
         settings.mask_mode == mask_mode::grey ? mask_mode::grey : mask_mode::per_channel);
   }
+#endif
 
   frame_source_ = g_source_new(&frame_source_funcs, sizeof(GSource));
   g_source_set_callback(frame_source_, on_frame_ready, this, nullptr);
@@ -441,6 +499,13 @@ layer_dialog::~layer_dialog() {
 
 std::optional<layer_choice> layer_dialog::run() {
   if (dialog_ == nullptr) return std::nullopt;
+#if SORVANE_GTK3
+  gtk_widget_show(dialog_);
+  // False for Cancel and for closing the window alike.
+  const bool ok = gimp_procedure_dialog_run(GIMP_PROCEDURE_DIALOG(dialog_));
+  if (dialog_ == nullptr || !ok) return std::nullopt;  // or destroyed from outside while running
+  return chosen();
+#else
   for (;;) {
     gtk_widget_show(dialog_);
     const gint response = gimp_dialog_run(GIMP_DIALOG(dialog_));
@@ -450,10 +515,17 @@ std::optional<layer_choice> layer_dialog::run() {
       return std::nullopt;
     }
   }
+#endif
 }
 
 blend_settings layer_dialog::settings() const {
   blend_settings settings;
+#if SORVANE_GTK3
+  g_object_get(config_, "levels", &settings.levels, nullptr);
+  settings.mask_mode = mask_mode::grey;
+  if (mask_mode_ != nullptr) g_object_get(config_, "mask-mode", &settings.mask_mode, nullptr);
+  return settings;
+#else
   if (dialog_ == nullptr) return settings;
   settings.levels = gtk_spin_button_get_value_as_int(GTK_SPIN_BUTTON(levels_));
   if (mask_mode_ == nullptr) {
@@ -465,6 +537,7 @@ blend_settings layer_dialog::settings() const {
     settings.mask_mode = mode;
   }
   return settings;
+#endif
 }
 
 layer_choice layer_dialog::chosen() const {
