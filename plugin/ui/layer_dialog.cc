@@ -249,35 +249,6 @@ GtkWidget* settings_label(const char* text, GtkWidget* box, GtkWidget* control) 
   return label;
 }
 
-#if SORVANE_GTK3
-// GimpProcedureDialog adds a Reset button, whose menu sets the config back to the values the
-// run started on or to the defaults. This dialog offers Cancel and OK only: reset would not
-// reach its layer menus, which are not in the config, and the dialog keeps the buttons GIMP 2.10
-// shows. Every button of another response is hidden, wherever GTK put it (the action area or a
-// header bar): GIMP gives the reset response no public name.
-void hide_other_responses(GtkDialog* dialog, GtkWidget* widget) {
-  const gint response = gtk_dialog_get_response_for_widget(dialog, widget);
-  if (response != GTK_RESPONSE_NONE && response != GTK_RESPONSE_OK &&
-      response != GTK_RESPONSE_CANCEL && response != GTK_RESPONSE_HELP) {
-    gtk_widget_hide(widget);
-    gtk_widget_set_no_show_all(widget, TRUE);
-    return;
-  }
-  if (!GTK_IS_CONTAINER(widget)) return;
-  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
-  for (GList* child = children; child != nullptr; child = child->next) {
-    hide_other_responses(dialog, GTK_WIDGET(child->data));
-  }
-  g_list_free(children);
-}
-
-void hide_reset_button(GtkWidget* dialog) {
-  hide_other_responses(GTK_DIALOG(dialog), dialog);
-  GtkWidget* header = gtk_window_get_titlebar(GTK_WINDOW(dialog));
-  if (header != nullptr) hide_other_responses(GTK_DIALOG(dialog), header);
-}
-#endif
-
 // A main-loop source that the preview worker makes ready, from its own thread, when a frame is
 // done: the frame is shown at once, with no polling delay on top of the work.
 gboolean dispatch_frame(GSource* source, GSourceFunc callback, gpointer data) {
@@ -309,22 +280,25 @@ layer_dialog::layer_dialog(blend_host& host, int32_t image_id, const layer_choic
     : host_(host), image_id_(image_id), config_(config) {
   log_event("open");
   if (fixed_layers) fixed_ = initial;
-  const char* title = fixed_ ? texts::layer_mask_dialog_title : texts::dialog_title;
 #if SORVANE_GTK3
   gimp_ui_init(texts::program_name);
-  // The procedure's own dialog on the run's config: its help is the procedure's, Cancel and OK
-  // are GIMP's. Not its filling from the arguments: the layer menus are not arguments (layer
-  // choices are never remembered), and the levels control shows "All" and a range of the chosen
-  // layer's selection, which no config widget does; the controls below are bound to the config
-  // one by one instead.
-  dialog_ = gimp_procedure_dialog_new(gimp_procedure_config_get_procedure(config), config, title);
-  hide_reset_button(dialog_);
+  const char* cancel = "_Cancel";
+  const char* ok = "_OK";
 #else
   gimp_ui_init(texts::program_name, FALSE);
-  dialog_ = gimp_dialog_new(title, title, nullptr, static_cast<GtkDialogFlags>(0), nullptr,
-                            fixed_ ? texts::layer_mask_procedure : texts::blend_procedure,
-                            "gtk-cancel", GTK_RESPONSE_CANCEL, "gtk-ok", GTK_RESPONSE_OK, nullptr);
+  const char* cancel = "gtk-cancel";
+  const char* ok = "gtk-ok";
 #endif
+  // Not GIMP 3's GimpProcedureDialog, although the settings live in the procedure's config: that
+  // dialog adds its own buttons (Reset, Load Saved Settings, Save Settings, which would not reach
+  // the layer menus: layer choices are not in the config and are never remembered), puts Help on
+  // a row of its own, pads its content wider and moves the first focus off the first layer menu.
+  // Hiding all that would rebuild the dialog GIMP 2.10 shows; a plain GimpDialog is that dialog.
+  // The settings controls are bound to the config below, as the procedure dialog binds them.
+  const char* title = fixed_ ? texts::layer_mask_dialog_title : texts::dialog_title;
+  dialog_ = gimp_dialog_new(title, title, nullptr, static_cast<GtkDialogFlags>(0), nullptr,
+                            fixed_ ? texts::layer_mask_procedure : texts::blend_procedure, cancel,
+                            GTK_RESPONSE_CANCEL, ok, GTK_RESPONSE_OK, nullptr);
   // Clears dialog_ however the dialog is destroyed, the window system's way included.
   g_signal_connect(dialog_, "destroy", G_CALLBACK(gtk_widget_destroyed), &dialog_);
   gimp_window_set_transient(GTK_WINDOW(dialog_));
@@ -434,7 +408,8 @@ layer_dialog::layer_dialog(blend_host& host, int32_t image_id, const layer_choic
   // pixels handed to a filter callback that renders them on the GTK thread whenever the view
   // changes. This preview is the blend of three layers chosen in the menus (they change while the
   // dialog is open), read scaled from the editor and blended by a worker thread off the GTK
-  // thread; when there is none, a note below says why. Neither fits the aspect preview.
+  // thread, with a note below saying why when there is none: neither its source nor its thread
+  // is the aspect preview's.
   preview_ = gimp_preview_area_new();
   gtk_widget_set_size_request(preview_, preview_side, preview_side);
   gtk_container_add(GTK_CONTAINER(frame), preview_);
@@ -471,10 +446,19 @@ layer_dialog::layer_dialog(blend_host& host, int32_t image_id, const layer_choic
   for (GtkWidget* menu : menus_) {
     if (menu != nullptr) g_signal_connect(menu, "changed", G_CALLBACK(on_layers_changed), this);
   }
+#if SORVANE_GTK3
+  // The preview follows the config, not the controls: a control's own signal can come before
+  // its binding has set the config.
+  g_signal_connect(config_, "notify::levels", G_CALLBACK(on_config_changed), this);
+  if (mask_mode_ != nullptr) {
+    g_signal_connect(config_, "notify::mask-mode", G_CALLBACK(on_config_changed), this);
+  }
+#else
   g_signal_connect(levels_, "value-changed", G_CALLBACK(on_setting_changed), this);
   if (mask_mode_ != nullptr) {
     g_signal_connect(mask_mode_, "changed", G_CALLBACK(on_setting_changed), this);
   }
+#endif
   g_signal_connect(preview_toggle_, "toggled", G_CALLBACK(on_setting_changed), this);
   g_signal_connect_after(preview_, "size-allocate", G_CALLBACK(on_preview_allocated), this);
   g_signal_connect(dialog_, "map", G_CALLBACK(on_dialog_mapped), nullptr);
@@ -483,6 +467,9 @@ layer_dialog::layer_dialog(blend_host& host, int32_t image_id, const layer_choic
 }
 
 layer_dialog::~layer_dialog() {
+#if SORVANE_GTK3
+  g_signal_handlers_disconnect_by_data(config_, this);  // the config outlives the dialog
+#endif
   worker_.reset();  // first: its thread touches the frame source
   if (frame_source_ != nullptr) {
     g_source_destroy(frame_source_);
@@ -499,13 +486,6 @@ layer_dialog::~layer_dialog() {
 
 std::optional<layer_choice> layer_dialog::run() {
   if (dialog_ == nullptr) return std::nullopt;
-#if SORVANE_GTK3
-  gtk_widget_show(dialog_);
-  // False for Cancel and for closing the window alike.
-  const bool ok = gimp_procedure_dialog_run(GIMP_PROCEDURE_DIALOG(dialog_));
-  if (dialog_ == nullptr || !ok) return std::nullopt;  // or destroyed from outside while running
-  return chosen();
-#else
   for (;;) {
     gtk_widget_show(dialog_);
     const gint response = gimp_dialog_run(GIMP_DIALOG(dialog_));
@@ -515,7 +495,6 @@ std::optional<layer_choice> layer_dialog::run() {
       return std::nullopt;
     }
   }
-#endif
 }
 
 blend_settings layer_dialog::settings() const {
@@ -554,6 +533,12 @@ void layer_dialog::on_layers_changed(GtkWidget* /*widget*/, gpointer self) {
 void layer_dialog::on_setting_changed(GtkWidget* /*widget*/, gpointer self) {
   static_cast<layer_dialog*>(self)->update_preview();
 }
+
+#if SORVANE_GTK3
+void layer_dialog::on_config_changed(GObject* /*config*/, GParamSpec* /*property*/, gpointer self) {
+  static_cast<layer_dialog*>(self)->update_preview();
+}
+#endif
 
 // Users choose from 1 to the level count of image 1's selection; "All" is 0.
 void layer_dialog::update_level_range() {

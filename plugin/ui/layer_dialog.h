@@ -50,6 +50,7 @@ class layer_dialog {
  private:
   static void on_layers_changed(GtkWidget* widget, gpointer self);
   static void on_setting_changed(GtkWidget* widget, gpointer self);
+  static void on_config_changed(GObject* config, GParamSpec* property, gpointer self);
   static gboolean on_frame_ready(gpointer self);
   static void on_dialog_mapped(GtkWidget* widget, gpointer self);
   static void on_preview_allocated(GtkWidget* widget, GdkRectangle* allocation, gpointer self);
