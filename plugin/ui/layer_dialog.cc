@@ -423,8 +423,8 @@ layer_dialog::layer_dialog(blend_host& host, int32_t image_id, const layer_choic
   gtk_widget_show(preview_note_);
   gtk_box_pack_start(GTK_BOX(content), preview_note_, FALSE, FALSE, 0);
 
-  // GIMP 3's controls show the config's settings already (the range clamps its levels as it
-  // clamps the spin button's).
+  // GIMP 3's controls show the config's settings already; a range below its levels brings them
+  // down to the range's top, as GIMP 2.10's spin button does with its own.
   update_level_range();
 #if SORVANE_GTK3
   static_cast<void>(settings);
