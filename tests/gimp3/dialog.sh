@@ -131,7 +131,8 @@ else
   give_up "no dialog for the fourth run"
 fi
 
-# 5: the mask deleted while the dialog is open, then OK: refused with a message naming it.
+# 5: the mask deleted while the dialog is open, levels 2 chosen, then OK: refused with a message
+# naming it. 5b: the next run keeps those levels: OK at once.
 if wait_dialog 5; then
   if [ -e "$D/remove-target" ]; then
     mv "$D/remove-target" "$D/remove-now"
@@ -142,9 +143,18 @@ if wait_dialog 5; then
   else
     fail "the helper did not delete the mask"
   fi
+  x_type_keys "$id" alt+l ctrl+a 2 Tab
+  dialog_changed "run 5" 2
   x_type_keys "$id" alt+o
+  dialog_closed "run 5"
 else
   give_up "no dialog for the fifth run"
+fi
+if wait_dialog 5b; then
+  x_type_keys "$id" alt+o
+  dialog_closed "run 5b"
+else
+  give_up "no dialog for run 5b"
 fi
 
 # preview_sum SHOT: a checksum of the preview area in a screenshot of the dialog (300 pixels
