@@ -8,16 +8,16 @@
 # and returns 1. None of them sleeps for a fixed time.
 #
 # Keys reach the dialog in the order sent (each xdotool call ends with a round trip to the
-# server) and GTK handles them in that order, but a key must not come the moment a change of a
-# layer or setting is made: GTK+ 2 was seen to pass over an alt+o sent 12 ms after an End that
-# changed a layer. So a key that changes something is followed by a wait for that change
-# (dialog_changed) before the next, and the first key waits for the dialog's first preview
-# (dialog_ready).
+# server) and GTK handles them in that order. Still, a key that changes a layer or setting is
+# followed by a wait for that change (dialog_changed) before the next, and the first key waits
+# for the dialog's first preview (dialog_ready): GTK+ 2 was once seen to pass over an alt+o
+# sent 12 ms after an End that changed a layer (on a server kept from resetting, see x_start),
+# and a key that comes before the dialog has taken the last one tests an order no user types.
 #
 # Variables: X_PID, the Xvfb of x_start; X_APP_PID, the process under test (set by the caller):
 # a wait gives up as soon as it has ended, and x_teardown kills it; X_WINDOW_TOOL, the path of
-# tests/gimp/x_window (built with the GIMP 2.10 tests), needed by x_popups only; PREVIEW_LOG,
-# the dialogs' event log of preview_log_start.
+# tests/gimp/x_window (built with the GIMP 2.10 tests), needed by x_popups and dialog_cancel's
+# close only; PREVIEW_LOG, the dialogs' event log of preview_log_start.
 
 X_PID=
 X_APP_PID=${X_APP_PID:-}
@@ -120,9 +120,8 @@ x_focus() {
   return 1
 }
 
-# x_type_keys ID KEY...: gives window ID the input focus, waits until it has it, and types the
-# keys as the keyboard does (GTK 3 takes no events sent to a window). Fails, saying so, when the
-# window does not get the focus in 10 s.
+# x_type_keys ID KEY...: gives window ID the input focus (x_focus) and types the keys as the
+# keyboard does, through XTEST: the GIMP 3 tests' way, where x_send_keys is GIMP 2.10's.
 x_type_keys() {
   local id=$1
   shift
@@ -136,7 +135,7 @@ x_pixels() { import -window "$1" ppm:- 2>/dev/null | md5sum; }
 # x_wait_drawn SECONDS ID: until window ID shows the same pixels in two captures in a row: a
 # window just mapped or changed is painted a moment later, on the toolkit's next idle turn.
 x_wait_drawn() {
-  local last= now
+  local last='' now
   wait_until "$1" "window $2 to be drawn (the same pixels twice in a row)" _x_steady "$2"
 }
 # One capture of x_wait_drawn's, compared with the last (its locals last and now).
@@ -178,7 +177,7 @@ _x_no_popup() { [ -z "$(x_popups)" ]; }
 x_cancel_left() {
   local app=$X_APP_PID
   [ -n "$app" ] || return 0
-  X_APP_PID= wait_until "$1" "the process under test to end" _x_escape_all "$2" "$app"
+  X_APP_PID='' wait_until "$1" "the process under test to end" _x_escape_all "$2" "$app"
 }
 # _x_escape_all NAME PID: true once PID has ended; else Escape to the windows NAME matches.
 _x_escape_all() {
