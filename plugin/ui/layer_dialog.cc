@@ -367,6 +367,9 @@ layer_dialog::layer_dialog(blend_host& host, int32_t image_id, const layer_choic
     if (seams != nullptr) g_object_unref(seams);
     show_whole_names(menus_[i]);
     gimp_int_combo_box_set_active(GIMP_INT_COMBO_BOX(menus_[i]), entries[i].layer);
+    // The overlap dialog's labels lead to their menus ("_Seam:" above all, to pick a seam layer
+    // from the keyboard).
+    if (overlap) gtk_label_set_mnemonic_widget(GTK_LABEL(label), menus_[i]);
     gtk_widget_show(menus_[i]);
     gtk_box_pack_start(GTK_BOX(row), menus_[i], FALSE, FALSE, 6);
   }
