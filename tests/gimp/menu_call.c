@@ -44,8 +44,8 @@ static void run(const gchar* name, gint nparams, const GimpParam* param, gint* n
     g_free(third_text);
   }
   gint n = 0;
-  GimpParam* answer = gimp_run_procedure2(param[3].data.d_string, &n,
-                                          third == GIMP_PDB_DRAWABLE ? 3 : 2, call);
+  GimpParam* answer =
+      gimp_run_procedure2(param[3].data.d_string, &n, third == GIMP_PDB_DRAWABLE ? 3 : 2, call);
   if (n >= 1) values[0].data.d_status = answer[0].data.d_status;
   // The callee's message, for the test to show.
   if (n >= 2 && answer[1].type == GIMP_PDB_STRING) {
