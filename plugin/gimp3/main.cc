@@ -308,6 +308,14 @@ GimpProcedure* make_overlap_procedure(GimpPlugIn* plug_in) {
   // Not an argument: the dialog's check box, which the config keeps from one run to the next.
   gimp_procedure_add_boolean_aux_argument(procedure, "add-seam-layer", "Add the seam as a layer",
                                           texts::overlap_add_seam_layer, FALSE, flags);
+  // The settings kept after an interactive run are the levels and the check box: an image or a
+  // layer cannot be written into them (GIMP warns that it cannot), nor would it mean anything in
+  // the next run.
+  for (const char* name : {"image", "image-1", "image-2", "seam"}) {
+    GParamSpec* spec = gimp_procedure_find_argument(procedure, name);
+    if (spec != nullptr)
+      spec->flags = static_cast<GParamFlags>(spec->flags & ~GIMP_CONFIG_PARAM_SERIALIZE);
+  }
   return procedure;
 }
 

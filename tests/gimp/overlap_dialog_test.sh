@@ -165,5 +165,53 @@ while read -r kind a b; do
   [ "$kind" = SAME ] || continue
   "$probe" equal "$out/png/$a" "$out/png/$b" || fail "$a differs from $b"
 done < <(grep '^SAME ' "$results" 2>/dev/null || true)
-echo "$(grep -c '^PASS' "$results" 2>/dev/null || true) checks inside GIMP; screenshots in $out"
+
+# The menu entry, in GIMP with its whole interface: "/" opens GIMP's action search in the image
+# window, which runs the menu's own action, as clicking Filters > Sorvane > Blend Overlapping
+# Layers... does.
+menu=$out/menu
+mkdir -p "$menu"
+timeout --kill-after=10 "$GIMP_TIMEOUT" "${GIMP_GUI:-gimp-2.10}" -n -d -f -g "$out/gimp/gimprc" \
+  -b "(begin (load \"$here/test_lib.scm\") (load \"$here/overlap_tests.scm\") (load \"$here/overlap_dialog_tests.scm\") (run-menu \"$examples\" \"$menu\"))" \
+  -b '(gimp-quit 1)' >"$menu/gimp.out" 2>"$menu/gimp.err" &
+gui_pid=$!
+gimp_pid=$gui_pid # for wait_dialog
+for _ in $(seq 1200); do
+  [ -f "$menu/ready.txt" ] && break
+  kill -0 "$gui_pid" 2>/dev/null || break
+  sleep 0.05
+done
+image_window=$(timeout 30 xdotool search --sync --onlyvisible --name '3 layers\)' | head -n 1)
+search=
+if [ -n "$image_window" ]; then
+  xdotool windowfocus --sync "$image_window"
+  xdotool key slash
+  # The search is a small window of its own; it takes the typing once focused.
+  for _ in $(seq 200); do
+    search=$(xdotool search --onlyvisible --name '^Search Actions$' 2>/dev/null | head -n 1 || true)
+    [ -n "$search" ] && break
+    sleep 0.05
+  done
+fi
+if [ -n "$search" ]; then
+  xdotool windowfocus --sync "$search"
+  xdotool type --delay 20 "Blend Overlapping Layers"
+  xdotool key Return
+  if id=$(wait_dialog) && [ -n "$id" ]; then
+    shot "$id" menu-entry && cp "$out/shots/menu-entry.png" "$out/dialog-menu-entry.png"
+    keys "$id" alt+o
+    wait_closed menu-entry
+  else
+    fail "menu entry: the action did not open the dialog"
+  fi
+else
+  fail "menu entry: no image window, or no action search in it"
+fi
+wait "$gui_pid" || fail "menu entry: GIMP did not finish in time"
+gimp_check "$menu" "$menu/results.txt" || status=1
+grep -q '^SAME ' "$menu/results.txt" 2>/dev/null &&
+  { "$probe" equal "$menu/menu-entry-blended.png" "$menu/menu-entry-reference.png" ||
+    fail "menu entry: the blend differs from the script call's"; }
+
+echo "$(cat "$results" "$menu/results.txt" 2>/dev/null | grep -c '^PASS') checks inside GIMP; screenshots in $out"
 exit "$status"

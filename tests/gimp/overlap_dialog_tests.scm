@@ -86,3 +86,29 @@
   (step "close" (crops-image) 'cancel 0)               ; WM_DELETE_WINDOW
   (say "DONE")
   (close-output-port results))
+
+; The menu entry itself, in GIMP with its whole interface: the image is shown, OUT/ready.txt tells
+; the driver to run Filters > Sorvane > Blend Overlapping Layers... (through GIMP's action search,
+; which activates the menu's own action), and once a layer has come the result must be the
+; script call's on the first two layers.
+(define (run-menu data out)
+  (set! data-dir data)
+  (set! out-dir out)
+  (set! results (open-output-file (string-append out "/results.txt")))
+  (let* ((img (crops-image))
+         (before (layers-of img)))
+    (reference "menu-entry" img 0 #f)
+    (gimp-display-new img)
+    (gimp-displays-flush)
+    (let ((ready (open-output-file (string-append out "/ready.txt"))))
+      (display "ready" ready)
+      (close-output-port ready))
+    ; Script-Fu cannot sleep: it asks for the layers until the dialog's blend has added one.
+    (let loop ((i 0))
+      (if (and (< i 3000000) (= (length (layers-of img)) (length before))) (loop (+ i 1))))
+    (let ((after (layers-of img)))
+      (expect "menu entry: one new layer, at the top" (cdr after) before)
+      (export (car after) "menu-entry-blended.png")
+      (say "SAME menu-entry-blended.png menu-entry-reference.png")))
+  (say "DONE")
+  (close-output-port results))
