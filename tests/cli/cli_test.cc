@@ -12,6 +12,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cctype>
 #include <csetjmp>
 #include <cstdint>
 #include <cstdlib>
@@ -761,6 +762,28 @@ TEST_F(cli_test, help_and_version) {
   const run_result version = run({"--version"});
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out, "sorvane-blend " SORVANE_VERSION "\n");
+}
+
+// An option added to the usage text alone would be missing from the manual page.
+TEST_F(cli_test, manual_page_describes_every_option_of_the_usage) {
+  const run_result help = run({"--help"});
+  ASSERT_EQ(help.status, 0);
+  std::string page = read_file(SORVANE_MANUAL_PATH);
+  for (std::size_t at = 0; (at = page.find("\\-", at)) != std::string::npos;) page.erase(at, 1);
+  std::set<std::string> options;
+  for (std::size_t at = 0; (at = help.out.find("--", at)) != std::string::npos; at += 2) {
+    const auto in_name = [](char c) {
+      return std::islower(static_cast<unsigned char>(c)) ||
+             std::isdigit(static_cast<unsigned char>(c)) || c == '-';
+    };
+    std::size_t end = at + 2;
+    while (end < help.out.size() && in_name(help.out[end])) ++end;
+    if (end > at + 2) options.insert(help.out.substr(at, end - at));
+  }
+  EXPECT_GE(options.size(), 14u);
+  for (const std::string& option : options) {
+    EXPECT_NE(page.find(option), std::string::npos) << option << " is not in the manual page";
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
