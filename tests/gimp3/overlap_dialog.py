@@ -1,8 +1,10 @@
 # The dialog of "Blend Overlapping Layers", run by overlap_dialog.sh under Xvfb: GIMP 3 runs the
 # procedure interactively with only the run mode and the image, as the menu entry does, while the
 # driver answers each dialog. Before each run this script leaves a file run-N in $SORVANE_DIALOG,
-# so that the driver knows which it answers.
+# so that the driver knows which it answers. With SORVANE_MENU_ENTRY set it runs in GIMP with its
+# whole interface instead, for the menu entry's own action.
 import os
+import time
 
 exec(open(os.environ["SORVANE_TESTS"] + "/testlib.py").read())
 
@@ -90,9 +92,34 @@ def step(n, label, answered_with, levels=0):
     image.delete()
 
 
-step(1, "OK", "blend")
-step(2, "levels 2 chosen", "blend", 2)
-step(3, "check box ticked", "seam", 2)
-step(4, "settings of the last run", "seam", 2)
-step(5, "Escape", "cancel")
+def menu_entry():
+    """In GIMP with its whole interface: the image is shown, the file menu-ready tells the driver
+    to run the menu entry's action, and the layer it adds must be the script call's."""
+    image = photos()
+    stack = layer_ids(image)
+    copy = image.duplicate()
+    run(copy, copy.get_layers()[1], copy.get_layers()[2], 0, Gimp.RunMode.NONINTERACTIVE)
+    want = union_bytes(copy.get_layers()[0])
+    copy.delete()
+    Gimp.Display.new(image)
+    Gimp.displays_flush()
+    with open(os.path.join(SYNC, "menu-ready"), "w"):
+        pass
+    for _ in range(1200):
+        if len(image.get_layers()) > len(stack):
+            break
+        time.sleep(0.1)
+    if check_equal("menu entry: one new layer on top", layer_ids(image)[1:], stack):
+        check("menu entry: the blend of the selected pair", union_bytes(image.get_layers()[0]) == want,
+              "bytes differ")
+
+
+if os.environ.get("SORVANE_MENU_ENTRY"):
+    menu_entry()
+else:
+    step(1, "OK", "blend")
+    step(2, "levels 2 chosen", "blend", 2)
+    step(3, "check box ticked", "seam", 2)
+    step(4, "settings of the last run", "seam", 2)
+    step(5, "Escape", "cancel")
 finish()

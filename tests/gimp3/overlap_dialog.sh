@@ -159,4 +159,47 @@ wait "$GPID" || rc=$?
 GPID=
 cat "$D/gimp.log"
 [ "$rc" -eq 0 ] || fail "GIMP's batch ended with $rc"
+
+# The menu entry, in GIMP with its whole interface: "/" opens GIMP's action search in the image
+# window, which runs the menu's own action, as clicking Filters > Sorvane > Blend Overlapping
+# Layers... does, with only the run mode and the image.
+SORVANE_MENU_ENTRY=1 timeout 240 gimp-3.0 -n -d -f --batch-interpreter=python-fu-eval -b - \
+  --quit <"$SORVANE_TESTS/overlap_dialog.py" >"$D/gimp-menu.log" 2>&1 &
+GPID=$!
+for _ in $(seq 1200); do
+  [ -e "$D/menu-ready" ] && break
+  kill -0 "$GPID" 2>/dev/null || break
+  sleep 0.05
+done
+image_window=$(timeout 30 xdotool search --sync --onlyvisible --name '3 layers\)' | head -1)
+search=
+if [ -n "$image_window" ]; then
+  xdotool windowfocus --sync "$image_window"
+  xdotool key slash
+  for _ in $(seq 200); do
+    search=$(xdotool search --onlyvisible --name '^Search Actions$' 2>/dev/null | head -1)
+    [ -n "$search" ] && break
+    sleep 0.05
+  done
+fi
+if [ -n "$search" ]; then
+  xdotool windowfocus --sync "$search"
+  xdotool type --delay 20 "Blend Overlapping Layers"
+  xdotool key Return
+  touch "$D/run-menu"
+  if id=$(wait_dialog menu); then
+    pass "the menu entry opens the dialog"
+    shot "$id" menu-entry || fail "no preview in the dialog of the menu entry"
+    finish_run "$id" alt+o
+  else
+    fail "the menu entry's action did not open the dialog"
+  fi
+else
+  fail "no image window, or no action search in it"
+fi
+rc=0
+wait "$GPID" || rc=$?
+GPID=
+cat "$D/gimp-menu.log"
+[ "$rc" -eq 0 ] || fail "GIMP with its interface ended with $rc"
 exit $((FAILS > 0))
