@@ -103,10 +103,10 @@ void query() {
       {GIMP_PDB_INT32, text("levels"), text(texts::layers_levels)},
       {GIMP_PDB_INT32, text("seam"), text(texts::overlap_seam_id)},
   };
-  // GIMP 2.10 puts a procedure into "<Image>" menus when its arguments begin with run mode,
-  // image and a drawable; a LAYER is one. The menu passes the active drawable as image-1 (or
-  // only those three arguments, as Repeat may): an interactive run reads neither but lets the
-  // dialog choose.
+  // The scripts' arguments, and a menu entry as well: GIMP 2.10 takes a LAYER third argument in
+  // an "<Image>" menu procedure, but its menus and Repeat fill in only a DRAWABLE there, so they
+  // pass the run mode and the image alone. An interactive run therefore reads nothing else and
+  // lets the dialog choose the layers.
   gimp_install_procedure(texts::overlap_procedure, texts::overlap_blurb, texts::overlap_help,
                          texts::author, texts::copyright, texts::date, texts::overlap_menu_label,
                          texts::image_types, GIMP_PLUGIN, G_N_ELEMENTS(overlap_args), 0,

@@ -247,8 +247,9 @@ GimpValueArray* run_overlap_procedure(GimpProcedure* procedure, GimpProcedureCon
   GimpValueArray* values = nullptr;
   try {
     if (image != nullptr && run_mode != GIMP_RUN_NONINTERACTIVE) {
-      // The menu passes the run mode and the image; the dialog picks the layers, and the config
-      // holds the last run's levels and check box.
+      // The menu passes the run mode, the image and perhaps a selected layer as image-1; the
+      // dialog picks the layers (from the selection), and the config holds the last run's levels
+      // and check box.
       sorvane::plugin::gimp3_host host(image, config);
       values = return_values(procedure,
                              sorvane::plugin::run_blend_overlap_dialog(host, selected_pair(image)));
@@ -294,9 +295,11 @@ GimpProcedure* make_overlap_procedure(GimpPlugIn* plug_in) {
   gimp_procedure_add_image_argument(procedure, "image", "Image", texts::overlap_image, FALSE,
                                     flags);
   // A plain procedure (not an image procedure, whose third argument is the selected drawables)
-  // keeps the scripts' arguments; from the menu GIMP fills in the run mode and the image and
-  // leaves every other argument at its default, which GIMP checks before the plug-in starts: so
-  // the layers may be none, and a script call without them is refused with a message.
+  // keeps the scripts' arguments. From the menu GIMP fills in the run mode, the image and, as a
+  // procedure "expecting a single drawable" (its console calls that deprecated), a selected
+  // layer as image-1; every other argument keeps its default, and GIMP checks them all before
+  // the plug-in starts. So the layers may be none (image-2 always is, from the menu); a script
+  // call without them is refused with a message.
   gimp_procedure_add_layer_argument(procedure, "image-1", "Image 1", texts::overlap_image_1, TRUE,
                                     flags);
   gimp_procedure_add_layer_argument(procedure, "image-2", "Image 2", texts::overlap_image_2, TRUE,
@@ -308,14 +311,6 @@ GimpProcedure* make_overlap_procedure(GimpPlugIn* plug_in) {
   // Not an argument: the dialog's check box, which the config keeps from one run to the next.
   gimp_procedure_add_boolean_aux_argument(procedure, "add-seam-layer", "Add the seam as a layer",
                                           texts::overlap_add_seam_layer, FALSE, flags);
-  // The settings kept after an interactive run are the levels and the check box: an image or a
-  // layer cannot be written into them (GIMP warns that it cannot), nor would it mean anything in
-  // the next run.
-  for (const char* name : {"image", "image-1", "image-2", "seam"}) {
-    GParamSpec* spec = gimp_procedure_find_argument(procedure, name);
-    if (spec != nullptr)
-      spec->flags = static_cast<GParamFlags>(spec->flags & ~GIMP_CONFIG_PARAM_SERIALIZE);
-  }
   return procedure;
 }
 

@@ -94,11 +94,12 @@ def step(n, label, answered_with, levels=0):
 
 def menu_entry():
     """In GIMP with its whole interface: the image is shown, the file menu-ready tells the driver
-    to run the menu entry's action, and the layer it adds must be the script call's."""
+    to run the menu entry's action, and OK at once must blend as the script call on the selected
+    pair with the settings the earlier runs left in the profile (levels 2, the check box)."""
     image = photos()
     stack = layer_ids(image)
     copy = image.duplicate()
-    run(copy, copy.get_layers()[1], copy.get_layers()[2], 0, Gimp.RunMode.NONINTERACTIVE)
+    run(copy, copy.get_layers()[1], copy.get_layers()[2], 2, Gimp.RunMode.NONINTERACTIVE)
     want = union_bytes(copy.get_layers()[0])
     copy.delete()
     Gimp.Display.new(image)
@@ -109,9 +110,12 @@ def menu_entry():
         if len(image.get_layers()) > len(stack):
             break
         time.sleep(0.1)
-    if check_equal("menu entry: one new layer on top", layer_ids(image)[1:], stack):
-        check("menu entry: the blend of the selected pair", union_bytes(image.get_layers()[0]) == want,
-              "bytes differ")
+    layers = image.get_layers()
+    if check_equal("menu entry: \"Blended\" and \"Seam\" above the layers",
+                   (layer_ids(image)[2:], [layer.get_name() for layer in layers[:2]]),
+                   (stack, ["Blended", "Seam"])):
+        check("menu entry: the blend of the selected pair with levels 2",
+              union_bytes(layers[0]) == want, "bytes differ")
 
 
 if os.environ.get("SORVANE_MENU_ENTRY"):
