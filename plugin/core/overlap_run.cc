@@ -427,8 +427,9 @@ std::optional<preview_job> prepare_overlap_preview(blend_host& host, const overl
   const int32_t ids[2] = {layers.image1, layers.image2};
   for (int i = 0; i < 2; ++i) {
     const canvas_rect r = rect_of(host, ids[i]);
-    const int32_t x1 = scale(r.x1 - u.x1, width, job.width);
-    const int32_t y1 = scale(r.y1 - u.y1, height, job.height);
+    // A layer within half a preview pixel of the union's far edge keeps one pixel.
+    const int32_t x1 = std::min(scale(r.x1 - u.x1, width, job.width), job.width - 1);
+    const int32_t y1 = std::min(scale(r.y1 - u.y1, height, job.height), job.height - 1);
     const int32_t x2 = std::max(x1 + 1, scale(r.x2 - u.x1, width, job.width));
     const int32_t y2 = std::max(y1 + 1, scale(r.y2 - u.y1, height, job.height));
     std::vector<float> scaled;

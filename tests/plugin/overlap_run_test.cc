@@ -162,15 +162,20 @@ class fake_host : public blend_host {
     log.push_back("keep_settings");
     kept = settings;
   }
-  // The preview's scaling at 1:1 only, which every preview of these small layers is.
+  // The preview's scaling, by the nearest pixel (1:1 for small layers).
   bool read_scaled(int32_t layer, const pixel_rect& rect, int32_t width, int32_t height,
                    std::vector<float>& samples, int32_t& channels) override {
-    EXPECT_EQ(width, rect.width);
-    EXPECT_EQ(height, rect.height);
     channels = layer_bpp(layer);
-    std::vector<uint8_t> bytes(std::size_t(width) * height * channels);
+    std::vector<uint8_t> bytes(std::size_t(rect.width) * rect.height * channels);
     read_rect(layer, rect, bytes.data());
-    samples.assign(bytes.begin(), bytes.end());
+    samples.clear();
+    for (int32_t y = 0; y < height; ++y)
+      for (int32_t x = 0; x < width; ++x) {
+        const auto from = bytes.begin() + (std::size_t(y) * rect.height / height * rect.width +
+                                           std::size_t(x) * rect.width / width) *
+                                              channels;
+        samples.insert(samples.end(), from, from + channels);
+      }
     return true;
   }
 
@@ -529,6 +534,22 @@ TEST(OverlapDialog, PreviewIsTheUnionBlendOfThePlacedLayersOrTheRunsRefusal) {
        "The layer chosen as 'Seam' does not cover both images."},
       {[](fake_host&) {}, {1, 2, 1}, "Each layer can be used only once."},
   };
+  // Scaled down, a one-pixel layer at the union's far corner still gets its one preview pixel,
+  // inside the preview.
+  {
+    fake_host wide;
+    wide.layers[1] = crop(0, 0, 1000, 600, image_type::rgba);
+    wide.layers[2] = crop(999, 599, 1, 1, image_type::rgb);
+    std::string problem;
+    const std::optional<preview_job> job =
+        prepare_overlap_preview(wide, {1, 2, automatic_seam}, 0, problem);
+    ASSERT_TRUE(job) << problem;
+    EXPECT_EQ(job->width, 300);
+    EXPECT_EQ(job->height, 180);
+    ASSERT_EQ(job->image2.size(), std::size_t(300) * 180 * 4);
+    EXPECT_EQ(std::count(job->image2.begin(), job->image2.end(), 255.0f), 1);
+    EXPECT_EQ(job->image2.back(), 255.0f);
+  }
   for (const auto& c : refused) {
     fake_host other = two_crops();
     c.setup(other);
