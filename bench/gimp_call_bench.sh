@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# gimp_call_bench.sh [BUILD [WIDTHxHEIGHT [ROUNDS]]]
+# gimp_call_bench.sh [--gimp 2.10|3|all] [BUILD [WIDTHxHEIGHT [ROUNDS]]]
 # What a GIMP user waits for against the command line: "plug-in-sorvane-blend-layers" on three
 # RGB layers in a headless GIMP 2.10 (a fresh profile, as the tests use), timed from inside
 # GIMP around the call alone, against the whole `sorvane-blend` run (decoding and encoding
@@ -7,10 +7,34 @@
 # calls (the first pays for the plug-in's first start from a cold page cache too), and the
 # last call's result must hold the command line's bytes. Prints each
 # side's range and the ratio of the medians against the 1.2 target: "met" or "missed by".
+# --gimp 3 runs the same comparison in GIMP 3 inside the Debian 13 chroot of the GIMP 3 tests
+# (bench/gimp3_call_bench.sh, as root; BUILD is not used there: it builds in the chroot), and
+# --gimp all (the default) GIMP 2.10 first, then GIMP 3 when this is root on Debian.
 # Run by hand on a quiet machine; never a test. Defaults: build/release, 6000x4000, 5 rounds.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
+which=all
+if [ "${1:-}" = --gimp ]; then
+  which=${2:-}
+  shift 2 || true
+fi
+case $which in
+  2.10) ;;
+  3) exec "$here/gimp3_call_bench.sh" "${2:-6000x4000}" "${3:-5}" ;;
+  all)
+    if [ "$(id -u)" -eq 0 ] && [ -f /etc/debian_version ]; then
+      "$0" --gimp 2.10 "$@" || exit
+      echo
+      exec "$here/gimp3_call_bench.sh" "${2:-6000x4000}" "${3:-5}"
+    fi
+    echo "GIMP 3 left out: its chroot needs root on a Debian host; GIMP 2.10 only."
+    ;;
+  *)
+    echo "usage: $0 [--gimp 2.10|3|all] [BUILD [WIDTHxHEIGHT [ROUNDS]]]" >&2
+    exit 2
+    ;;
+esac
 build=$(cd "${1:-$root/build/release}" && pwd)
 size=${2:-6000x4000}
 rounds=${3:-5}
@@ -107,14 +131,4 @@ if [ "$sums" -ne 1 ]; then
 fi
 echo "bytes: the GIMP result is the command line's"
 
-python3 - "$target" "${#gimp_times[@]}" "${gimp_times[@]}" "${cli_times[@]}" <<'PY'
-import statistics, sys
-target = float(sys.argv[1]); n = int(sys.argv[2])
-g = [float(x) for x in sys.argv[3:3 + n]]; c = [float(x) for x in sys.argv[3 + n:]]
-gm, cm = statistics.median(g), statistics.median(c)
-ratio = gm / cm
-print(f"GIMP 2.10 call: {min(g):.3f} to {max(g):.3f} s (median {gm:.3f})")
-print(f"sorvane-blend:  {min(c):.3f} to {max(c):.3f} s (median {cm:.3f})")
-print(f"ratio {ratio:.2f} (range {min(g)/max(c):.2f} to {max(g)/min(c):.2f}), target {target}: "
-      + ("met" if ratio <= target else f"missed by {ratio / target:.2f} x"))
-PY
+python3 "$here/call_ratio.py" "GIMP 2.10" "$target" "${#gimp_times[@]}" "${gimp_times[@]}" "${cli_times[@]}"

@@ -1,6 +1,5 @@
 // Entry point and registration of the GIMP 2.10 plug-in, and the run procedure that hands both
 // procedures to the shared blend run.
-#include <glib/gstdio.h>
 #include <libgimp/gimp.h>
 
 #include <cstring>
@@ -11,37 +10,11 @@
 #include "layer_mask_run.h"
 #include "overlap_run.h"
 #include "procedure_texts.h"
+#include "start_gegl.h"
 
 namespace {
 
 namespace texts = sorvane::plugin::texts;
-
-// GEGL for the run. libgimp sizes its tile cache like GIMP's own (by default half the
-// machine's memory), but the run reads each tile once into its own buffers and writes the
-// result once: a large cache would only hold copies that the run's memory check cannot foresee.
-//
-// GEGL's operation modules are never used here (every pixel moves through buffer reads and
-// writes, converted by babl), yet loading them all is most of gegl_init's time: GEGL looks
-// for them in an empty folder instead, for the length of the start.
-void start_gegl() {
-  const gchar* module_path = g_getenv("GEGL_PATH");
-  gchar* kept_path = module_path != nullptr ? g_strdup(module_path) : nullptr;
-  gchar* empty = g_dir_make_tmp("sorvane-XXXXXX", nullptr);
-  if (empty != nullptr) g_setenv("GEGL_PATH", empty, TRUE);
-  gegl_init(nullptr, nullptr);
-  if (empty != nullptr) {
-    g_rmdir(empty);
-    g_free(empty);
-    if (kept_path != nullptr) {
-      g_setenv("GEGL_PATH", kept_path, TRUE);
-    } else {
-      g_unsetenv("GEGL_PATH");
-    }
-  }
-  g_free(kept_path);
-  g_object_set(gegl_config(), "tile-cache-size",
-               static_cast<guint64>(sorvane::plugin::host_tile_cache_bytes), nullptr);
-}
 
 // GimpParamDef holds mutable strings; the tables are never written.
 gchar* text(const char* s) { return const_cast<gchar*>(s); }
@@ -121,7 +94,7 @@ std::string return_text;
 sorvane::plugin::run_result run_procedure(const gchar* name, gint nparams, const GimpParam* param) {
   using namespace sorvane::plugin;
   const auto run_mode = static_cast<GimpRunMode>(param[0].data.d_int32);
-  start_gegl();
+  sorvane::plugin::start_gegl();
   gimp2_host host(param[1].data.d_image);
   if (std::strcmp(name, texts::blend_layers_procedure) == 0) {
     if (nparams < 5) return {run_status::execution_error, texts::missing_layers};

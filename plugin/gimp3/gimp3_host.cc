@@ -297,18 +297,21 @@ void gimp3_host::message(const char* text) { gimp_message(text); }
 
 void gimp3_host::displays_flush() { gimp_displays_flush(); }
 
+// The dialog's controls are bound to the config: it starts on the config's settings and leaves
+// the chosen ones there.
 void gimp3_host::dialog_open(const layer_choice& initial, const blend_settings& settings) {
-  dialog_ = std::make_unique<layer_dialog>(*this, gimp_image_get_id(image_), initial, settings);
+  dialog_ = std::make_unique<layer_dialog>(*this, gimp_image_get_id(image_), initial, settings,
+                                           dialog_kind::blend, config_);
 }
 
 void gimp3_host::mask_dialog_open(const layer_choice& layers, const blend_settings& settings) {
   dialog_ = std::make_unique<layer_dialog>(*this, gimp_image_get_id(image_), layers, settings,
-                                           dialog_kind::layer_mask);
+                                           dialog_kind::layer_mask, config_);
 }
 
 void gimp3_host::overlap_dialog_open(const layer_choice& initial, const blend_settings& settings) {
   dialog_ = std::make_unique<layer_dialog>(*this, gimp_image_get_id(image_), initial, settings,
-                                           dialog_kind::overlap);
+                                           dialog_kind::overlap, config_);
 }
 
 std::optional<layer_choice> gimp3_host::dialog_run() {
@@ -316,6 +319,7 @@ std::optional<layer_choice> gimp3_host::dialog_run() {
   return dialog_->run();
 }
 
+// The config's, which the dialog's controls are bound to.
 blend_settings gimp3_host::dialog_settings() {
   return dialog_ ? dialog_->settings() : blend_settings{};
 }
@@ -335,18 +339,18 @@ blend_settings gimp3_host::last_settings() {
   return settings;
 }
 
-// GIMP keeps a run's values for the next one in two places: a parasite of the image, which an
+// The dialog left them in the config; whether GIMP saves it is known once the run has ended.
+void gimp3_host::keep_settings(const blend_settings& /*settings*/) { settings_chosen_ = true; }
+
+// GIMP saves a run's config for the next run in two places: a parasite of the image, which an
 // interactive run on that image loads first, and a file of the profile for every other run. It
-// writes both only after an interactive run that succeeds, so a dialog that Filters > Repeat
-// showed (a run with last values), or one whose blend was refused, would lose its settings.
-// They are written here, in both places, as GIMP writes them.
-void gimp3_host::keep_settings(const blend_settings& settings) {
-  if (config_ == nullptr) return;
-  g_object_set(config_, "levels", settings.levels, nullptr);
-  if (has_mask_mode()) g_object_set(config_, "mask-mode", settings.mask_mode, nullptr);
-  if (has_property("add-seam-layer")) {
-    g_object_set(config_, "add-seam-layer", settings.add_seam_layer ? TRUE : FALSE, nullptr);
-  }
+// saves them only after an interactive run that succeeds, so settings chosen in a dialog that
+// Filters > Repeat showed (a run with last values), or in one whose blend was then refused,
+// would be lost. Those runs save them here, in both places, as GIMP saves them (libgimp has no
+// public call for it).
+void gimp3_host::save_unsaved_settings(GimpRunMode run_mode, run_status status) {
+  if (config_ == nullptr || !settings_chosen_) return;
+  if (run_mode == GIMP_RUN_INTERACTIVE && status == run_status::success) return;  // GIMP's own
   const char* type = G_OBJECT_TYPE_NAME(config_);
 
   gchar* values = gimp_config_serialize_to_string(GIMP_CONFIG(config_), nullptr);

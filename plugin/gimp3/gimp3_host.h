@@ -12,14 +12,15 @@
 #include <vector>
 
 #include "blend_host.h"
+#include "blend_run.h"
 #include "layer_dialog.h"
 
 namespace sorvane::plugin {
 
 class gimp3_host final : public blend_host {
  public:
-  // `config`, when given, keeps the dialog's settings between runs (its "levels" and
-  // "mask-mode" properties).
+  // `config`, when given, holds the dialog's settings (its "levels" and "mask-mode"
+  // properties) while the dialog is open and between runs.
   explicit gimp3_host(GimpImage* image, GimpProcedureConfig* config = nullptr);
   ~gimp3_host() override;
   gimp3_host(const gimp3_host&) = delete;
@@ -78,12 +79,16 @@ class gimp3_host final : public blend_host {
   void buffer_free(uint8_t* buffer) override;
   int32_t worker_threads() override;
 
+  // After the run: saves the config where GIMP would not, when the dialog's settings were kept.
+  void save_unsaved_settings(GimpRunMode run_mode, run_status status);
+
  private:
   bool has_mask_mode() const;
   bool has_property(const char* name) const;
 
   GimpImage* image_;  // owned by libgimp for the length of the run
   GimpProcedureConfig* config_;
+  bool settings_chosen_ = false;  // keep_settings was called: the dialog's OK chose them
   std::unique_ptr<layer_dialog> dialog_;
 };
 

@@ -3,7 +3,6 @@
 // procedure under GIMP 2.10's two names), "plug-in-sorvane-blend-layer-mask" (menu "Filters >
 // Sorvane > Blend Through Layer Mask...") and "plug-in-sorvane-blend-overlap" (menu "Filters >
 // Sorvane > Blend Overlapping Layers..."), and runs them through the shared run logic.
-#include <glib/gstdio.h>
 #include <libgimp/gimp.h>
 #include <libgimp/gimpui.h>
 
@@ -17,6 +16,7 @@
 #include "layer_mask_run.h"
 #include "overlap_run.h"
 #include "procedure_texts.h"
+#include "start_gegl.h"
 
 namespace {
 
@@ -25,33 +25,6 @@ using sorvane::plugin::run_result;
 using sorvane::plugin::run_status;
 
 namespace texts = sorvane::plugin::texts;
-
-// GEGL for the run. libgimp sizes its tile cache like GIMP's own (by default half the
-// machine's memory), but the run reads each tile once into its own buffers and writes the
-// result once: a large cache would only hold copies that the run's memory check cannot foresee.
-//
-// GEGL's operation modules are never used here (every pixel moves through buffer reads and
-// writes, converted by babl), yet loading them all is most of gegl_init's time: GEGL looks
-// for them in an empty folder instead, for the length of the start.
-void start_gegl() {
-  const gchar* module_path = g_getenv("GEGL_PATH");
-  gchar* kept_path = module_path != nullptr ? g_strdup(module_path) : nullptr;
-  gchar* empty = g_dir_make_tmp("sorvane-XXXXXX", nullptr);
-  if (empty != nullptr) g_setenv("GEGL_PATH", empty, TRUE);
-  gegl_init(nullptr, nullptr);
-  if (empty != nullptr) {
-    g_rmdir(empty);
-    g_free(empty);
-    if (kept_path != nullptr) {
-      g_setenv("GEGL_PATH", kept_path, TRUE);
-    } else {
-      g_unsetenv("GEGL_PATH");
-    }
-  }
-  g_free(kept_path);
-  g_object_set(gegl_config(), "tile-cache-size",
-               static_cast<guint64>(sorvane::plugin::host_tile_cache_bytes), nullptr);
-}
 
 GimpValueArray* return_values(GimpProcedure* procedure, const run_result& result) {
   switch (result.status) {
@@ -75,13 +48,14 @@ GimpValueArray* unexpected_failure(GimpProcedure* procedure) {
 GimpValueArray* run_blend_procedure(GimpProcedure* procedure, GimpRunMode run_mode,
                                     GimpImage* image, GimpDrawable** /*drawables*/,
                                     GimpProcedureConfig* config, gpointer /*run_data*/) {
-  start_gegl();
+  sorvane::plugin::start_gegl();
   try {
     sorvane::plugin::gimp3_host host(image, config);
     // Only the dialog's settings are kept between runs, in the config; with-last-values shows
     // the dialog like interactive.
-    return return_values(procedure,
-                         sorvane::plugin::run_blend(host, run_mode != GIMP_RUN_NONINTERACTIVE));
+    const run_result result = sorvane::plugin::run_blend(host, run_mode != GIMP_RUN_NONINTERACTIVE);
+    host.save_unsaved_settings(run_mode, result.status);
+    return return_values(procedure, result);
   } catch (...) {
     return unexpected_failure(procedure);
   }
@@ -91,7 +65,7 @@ GimpValueArray* run_blend_procedure(GimpProcedure* procedure, GimpRunMode run_mo
 GimpValueArray* run_layer_mask_procedure(GimpProcedure* procedure, GimpRunMode run_mode,
                                          GimpImage* image, GimpDrawable** drawables,
                                          GimpProcedureConfig* config, gpointer /*run_data*/) {
-  start_gegl();
+  sorvane::plugin::start_gegl();
   try {
     int count = 0;
     while (drawables != nullptr && drawables[count] != nullptr) ++count;
@@ -111,9 +85,10 @@ GimpValueArray* run_layer_mask_procedure(GimpProcedure* procedure, GimpRunMode r
     g_object_get(config, "levels", &levels, nullptr);
     sorvane::plugin::gimp3_host host(image, config);
     // With-last-values shows the dialog like interactive, on the levels the config kept.
-    return return_values(
-        procedure, sorvane::plugin::run_blend_layer_mask(
-                       host, gimp_item_get_id(item), run_mode != GIMP_RUN_NONINTERACTIVE, levels));
+    const run_result result = sorvane::plugin::run_blend_layer_mask(
+        host, gimp_item_get_id(item), run_mode != GIMP_RUN_NONINTERACTIVE, levels);
+    host.save_unsaved_settings(run_mode, result.status);
+    return return_values(procedure, result);
   } catch (...) {
     return unexpected_failure(procedure);
   }
@@ -121,7 +96,7 @@ GimpValueArray* run_layer_mask_procedure(GimpProcedure* procedure, GimpRunMode r
 
 GimpValueArray* run_blend_layers_procedure(GimpProcedure* procedure, GimpProcedureConfig* config,
                                            gpointer /*run_data*/) {
-  start_gegl();
+  sorvane::plugin::start_gegl();
   GimpImage* image = nullptr;
   GimpLayer* layers[3] = {nullptr, nullptr, nullptr};
   sorvane::plugin::blend_settings settings;
@@ -237,7 +212,7 @@ std::vector<int32_t> selected_pair(GimpImage* image) {
 
 GimpValueArray* run_overlap_procedure(GimpProcedure* procedure, GimpProcedureConfig* config,
                                       gpointer /*run_data*/) {
-  start_gegl();
+  sorvane::plugin::start_gegl();
   GimpRunMode run_mode = GIMP_RUN_NONINTERACTIVE;
   GimpImage* image = nullptr;
   GimpLayer* layers[3] = {nullptr, nullptr, nullptr};
@@ -251,8 +226,10 @@ GimpValueArray* run_overlap_procedure(GimpProcedure* procedure, GimpProcedureCon
       // dialog picks the layers (from the selection), and the config holds the last run's levels
       // and check box.
       sorvane::plugin::gimp3_host host(image, config);
-      values = return_values(procedure,
-                             sorvane::plugin::run_blend_overlap_dialog(host, selected_pair(image)));
+      const run_result result =
+          sorvane::plugin::run_blend_overlap_dialog(host, selected_pair(image));
+      host.save_unsaved_settings(run_mode, result.status);
+      values = return_values(procedure, result);
     } else if (image == nullptr || layers[0] == nullptr || layers[1] == nullptr) {
       values = return_values(procedure, {run_status::execution_error, texts::missing_overlap});
     } else {

@@ -307,8 +307,8 @@ void log_event(const char* event) {
 }  // namespace
 
 layer_dialog::layer_dialog(blend_host& host, int32_t image_id, const layer_choice& initial,
-                           const blend_settings& settings, dialog_kind kind)
-    : host_(host), image_id_(image_id), kind_(kind) {
+                           const blend_settings& settings, dialog_kind kind, settings_store* config)
+    : host_(host), image_id_(image_id), kind_(kind), config_(config) {
   log_event("open");
   if (kind_ == dialog_kind::layer_mask) fixed_ = initial;
   const bool overlap = kind_ == dialog_kind::overlap;
@@ -321,6 +321,12 @@ layer_dialog::layer_dialog(blend_host& host, int32_t image_id, const layer_choic
   const char* cancel = "gtk-cancel";
   const char* ok = "gtk-ok";
 #endif
+  // Not GIMP 3's GimpProcedureDialog, although the settings live in the procedure's config: that
+  // dialog adds its own buttons (Reset, Load Saved Settings, Save Settings, which would not reach
+  // the layer menus: layer choices are not in the config and are never remembered), puts Help on
+  // a row of its own, pads its content wider and moves the first focus off the first layer menu.
+  // Hiding all that would rebuild the dialog GIMP 2.10 shows; a plain GimpDialog is that dialog.
+  // The settings controls are bound to the config below, as the procedure dialog binds them.
   const char* title = fixed_    ? texts::layer_mask_dialog_title
                       : overlap ? texts::overlap_dialog_title
                                 : texts::dialog_title;
@@ -389,7 +395,12 @@ layer_dialog::layer_dialog(blend_host& host, int32_t image_id, const layer_choic
   GtkWidget* controls = row_box(6);
   gtk_box_pack_start(GTK_BOX(content), controls, FALSE, FALSE, 0);
   gtk_widget_show(controls);
+#if SORVANE_GTK3
+  // Bound to the config both ways; the range of the selection is set below, as it changes.
+  levels_ = gimp_prop_spin_button_new(G_OBJECT(config_), "levels", 1, 10, 0);
+#else
   levels_ = gtk_spin_button_new_with_range(0, 2, 1);
+#endif
   gtk_spin_button_set_numeric(GTK_SPIN_BUTTON(levels_), FALSE);
   gtk_entry_set_width_chars(GTK_ENTRY(levels_), 4);
   g_signal_connect(levels_, "output", G_CALLBACK(show_all_levels), nullptr);
@@ -402,16 +413,30 @@ layer_dialog::layer_dialog(blend_host& host, int32_t image_id, const layer_choic
   gtk_widget_show(levels_range_);
   // A layer mask has one value per pixel, the grey mode's; a seam layer's grey value is its mask.
   if (kind_ == dialog_kind::blend) {
+#if SORVANE_GTK3
+    GtkListStore* modes = gimp_int_store_new(texts::mask_per_channel, mask_mode::per_channel,
+                                             texts::mask_grey, mask_mode::grey, nullptr);
+    mask_mode_ = gimp_prop_int_combo_box_new(G_OBJECT(config_), "mask-mode", GIMP_INT_STORE(modes));
+    g_object_unref(modes);
+    // The binding gives the menu the argument's description as tooltip; the menu has none.
+    gtk_widget_set_tooltip_text(mask_mode_, nullptr);
+#else
     mask_mode_ = gimp_int_combo_box_new(texts::mask_per_channel, mask_mode::per_channel,
                                         texts::mask_grey, mask_mode::grey, nullptr);
+#endif
     settings_label(texts::mask_mode_label, controls, mask_mode_);
     gtk_box_pack_start(GTK_BOX(controls), mask_mode_, FALSE, FALSE, 6);
     gtk_widget_show(mask_mode_);
   }
 
   if (overlap) {
+#if SORVANE_GTK3
+    add_seam_ =
+        gimp_prop_check_button_new(G_OBJECT(config_), "add-seam-layer", texts::add_seam_label);
+#else
     add_seam_ = gtk_check_button_new_with_mnemonic(texts::add_seam_label);
     gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(add_seam_), settings.add_seam_layer);
+#endif
     gtk_widget_set_tooltip_text(add_seam_, texts::add_seam_tooltip);
     gtk_box_pack_start(GTK_BOX(controls), add_seam_, FALSE, FALSE, 6);
     gtk_widget_show(add_seam_);
@@ -434,6 +459,12 @@ layer_dialog::layer_dialog(blend_host& host, int32_t image_id, const layer_choic
   gtk_box_pack_start(GTK_BOX(content), align, FALSE, FALSE, 6);
   gtk_widget_show(align);
 #endif
+  // A preview area of our own, not GimpAspectPreview: that previews one drawable, its own
+  // pixels handed to a filter callback that renders them on the GTK thread whenever the view
+  // changes. This preview is the blend of three layers chosen in the menus (they change while the
+  // dialog is open), read scaled from the editor and blended by a worker thread off the GTK
+  // thread, with a note below saying why when there is none: neither its source nor its thread
+  // is the aspect preview's.
   preview_ = gimp_preview_area_new();
   gtk_widget_set_size_request(preview_, preview_side, preview_side);
   gtk_container_add(GTK_CONTAINER(frame), preview_);
@@ -447,13 +478,19 @@ layer_dialog::layer_dialog(blend_host& host, int32_t image_id, const layer_choic
   gtk_widget_show(preview_note_);
   gtk_box_pack_start(GTK_BOX(content), preview_note_, FALSE, FALSE, 0);
 
+  // GIMP 3's controls show the config's settings already; a range below its levels brings them
+  // down to the range's top, as GIMP 2.10's spin button does with its own.
   update_level_range();
+#if SORVANE_GTK3
+  static_cast<void>(settings);
+#else
   gtk_spin_button_set_value(GTK_SPIN_BUTTON(levels_), settings.levels);
   if (mask_mode_ != nullptr) {
     gimp_int_combo_box_set_active(
         GIMP_INT_COMBO_BOX(mask_mode_),
         settings.mask_mode == mask_mode::grey ? mask_mode::grey : mask_mode::per_channel);
   }
+#endif
 
   frame_source_ = g_source_new(&frame_source_funcs, sizeof(GSource));
   g_source_set_callback(frame_source_, on_frame_ready, this, nullptr);
@@ -464,10 +501,19 @@ layer_dialog::layer_dialog(blend_host& host, int32_t image_id, const layer_choic
   for (GtkWidget* menu : menus_) {
     if (menu != nullptr) g_signal_connect(menu, "changed", G_CALLBACK(on_layers_changed), this);
   }
+#if SORVANE_GTK3
+  // The preview follows the config, not the controls: a control's own signal can come before
+  // its binding has set the config.
+  g_signal_connect(config_, "notify::levels", G_CALLBACK(on_config_changed), this);
+  if (mask_mode_ != nullptr) {
+    g_signal_connect(config_, "notify::mask-mode", G_CALLBACK(on_config_changed), this);
+  }
+#else
   g_signal_connect(levels_, "value-changed", G_CALLBACK(on_setting_changed), this);
   if (mask_mode_ != nullptr) {
     g_signal_connect(mask_mode_, "changed", G_CALLBACK(on_setting_changed), this);
   }
+#endif
   g_signal_connect(preview_toggle_, "toggled", G_CALLBACK(on_setting_changed), this);
   g_signal_connect_after(preview_, "size-allocate", G_CALLBACK(on_preview_allocated), this);
   g_signal_connect(dialog_, "map", G_CALLBACK(on_dialog_mapped), nullptr);
@@ -476,6 +522,9 @@ layer_dialog::layer_dialog(blend_host& host, int32_t image_id, const layer_choic
 }
 
 layer_dialog::~layer_dialog() {
+#if SORVANE_GTK3
+  g_signal_handlers_disconnect_by_data(config_, this);  // the config outlives the dialog
+#endif
   worker_.reset();  // first: its thread touches the frame source
   if (frame_source_ != nullptr) {
     g_source_destroy(frame_source_);
@@ -505,6 +554,17 @@ std::optional<layer_choice> layer_dialog::run() {
 
 blend_settings layer_dialog::settings() const {
   blend_settings settings;
+#if SORVANE_GTK3
+  g_object_get(config_, "levels", &settings.levels, nullptr);
+  settings.mask_mode = mask_mode::grey;
+  if (mask_mode_ != nullptr) g_object_get(config_, "mask-mode", &settings.mask_mode, nullptr);
+  if (add_seam_ != nullptr) {
+    gboolean add = FALSE;
+    g_object_get(config_, "add-seam-layer", &add, nullptr);
+    settings.add_seam_layer = add != FALSE;
+  }
+  return settings;
+#else
   if (dialog_ == nullptr) return settings;
   settings.levels = gtk_spin_button_get_value_as_int(GTK_SPIN_BUTTON(levels_));
   if (add_seam_ != nullptr) {
@@ -519,6 +579,7 @@ blend_settings layer_dialog::settings() const {
     settings.mask_mode = mode;
   }
   return settings;
+#endif
 }
 
 layer_choice layer_dialog::chosen() const {
@@ -543,6 +604,12 @@ void layer_dialog::update_add_seam() {
 void layer_dialog::on_setting_changed(GtkWidget* /*widget*/, gpointer self) {
   static_cast<layer_dialog*>(self)->update_preview();
 }
+
+#if SORVANE_GTK3
+void layer_dialog::on_config_changed(GObject* /*config*/, GParamSpec* /*property*/, gpointer self) {
+  static_cast<layer_dialog*>(self)->update_preview();
+}
+#endif
 
 // Users choose from 1 to the level count of image 1's selection (of the union of both layers for
 // the overlap blend); "All" is 0.

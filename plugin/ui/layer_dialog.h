@@ -27,15 +27,27 @@ enum class dialog_kind {
                // check box that adds the seam as a layer
 };
 
+// Where the dialog's settings live while it is open. GIMP 3: the run's procedure config, whose
+// "levels" (and "mask-mode" or "add-seam-layer", when the procedure has it) the settings
+// controls are bound to.
+// GIMP 2.10 has no such object: the controls hold them.
+#if GTK_CHECK_VERSION(3, 0, 0)
+using settings_store = GimpProcedureConfig;
+#else
+using settings_store = void;
+#endif
+
 class layer_dialog {
  public:
   // Builds the dialog (not yet shown) with the menus on the initial layers and the settings
-  // controls on `settings`; the preview reads the layers through `host`.
+  // controls on `settings` (GIMP 2.10) or bound to `config` (GIMP 3, which must give one: the
+  // settings are the config's); the preview reads the layers through `host`.
   // The layer-mask variant names image 1 and image 2 instead of offering menus, has only the
   // levels as setting, and always returns `initial`. The overlap variant's `mask` is the seam:
-  // a layer, or automatic_seam.
+  // a layer, or automatic_seam; its check box is bound to the config's "add-seam-layer".
   layer_dialog(blend_host& host, int32_t image_id, const layer_choice& initial,
-               const blend_settings& settings, dialog_kind kind = dialog_kind::blend);
+               const blend_settings& settings, dialog_kind kind = dialog_kind::blend,
+               settings_store* config = nullptr);
   ~layer_dialog();
   layer_dialog(const layer_dialog&) = delete;
   layer_dialog& operator=(const layer_dialog&) = delete;
@@ -43,12 +55,13 @@ class layer_dialog {
   // Shows the dialog and blocks until OK (the menus' layers) or Cancel / closing (nothing).
   // The dialog stays built, so a second call shows the user's previous choices.
   std::optional<layer_choice> run();
-  // The settings the controls show.
+  // The settings the controls show (GIMP 3: the config's, which the controls are bound to).
   blend_settings settings() const;
 
  private:
   static void on_layers_changed(GtkWidget* widget, gpointer self);
   static void on_setting_changed(GtkWidget* widget, gpointer self);
+  static void on_config_changed(GObject* config, GParamSpec* property, gpointer self);
   static gboolean on_frame_ready(gpointer self);
   static void on_dialog_mapped(GtkWidget* widget, gpointer self);
   static void on_preview_allocated(GtkWidget* widget, GdkRectangle* allocation, gpointer self);
@@ -61,6 +74,7 @@ class layer_dialog {
   blend_host& host_;
   int32_t image_id_;
   dialog_kind kind_;
+  settings_store* config_ = nullptr;  // the run's, outlives the dialog
   GtkWidget* dialog_ = nullptr;
   GtkWidget* menus_[3] = {nullptr, nullptr, nullptr};
   std::optional<layer_choice> fixed_;

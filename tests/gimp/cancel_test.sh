@@ -59,12 +59,24 @@ for ((n = 0; n < runs; n++)); do
   wait_for "$out/png/go-$n" || { fail "run $n did not start"; break; }
   pid=
   for _ in $(seq 3000); do
-    pid=$(plugin_process)
-    [ -n "$pid" ] && break
+    # A process seen once the next run has begun is that run's: this one is over.
     [ -e "$out/png/go-$((n + 1))" ] && break
+    pid=$(plugin_process)
+    [ -e "$out/png/go-$((n + 1))" ] && { pid=; break; }
+    [ -n "$pid" ] && break
+    kill -0 "$batch" 2>/dev/null || break
     sleep 0.005
   done
-  [ -n "$pid" ] || { fail "run $n: no plug-in process seen"; continue; }
+  if [ -z "$pid" ]; then
+    # On a loaded machine a short run can end between two looks: that moment goes untried
+    # (its result is still checked below, and enough other runs must have been killed).
+    if [ "$n" -le 1 ]; then
+      fail "run $n: no plug-in process seen, so the length of a run is unknown"
+      break
+    fi
+    echo "run $n: the plug-in ended before it was seen; not killed"
+    continue
+  fi
   start=$(now_ms)
   if [ "$n" -le 1 ]; then
     while kill -0 "$pid" 2>/dev/null; do sleep 0.005; done
@@ -75,7 +87,12 @@ for ((n = 0; n < runs; n++)); do
   delay=$((length * moments[n - 2] / 1000))
   sleep "$((delay / 1000)).$(printf '%03d' $((delay % 1000)))"
   # The same process still, or it has ended on its own (the kill then finds nothing).
-  if [ "$(plugin_process)" = "$pid" ]; then kill -KILL "$pid" 2>/dev/null || true; fi
+  if [ "$(plugin_process)" = "$pid" ]; then
+    kill -KILL "$pid" 2>/dev/null || true
+  else
+    # Warm runs can be shorter than the first two: the later moments are taken of this one.
+    length=$(($(now_ms) - start))
+  fi
   while kill -0 "$pid" 2>/dev/null; do sleep 0.005; done
 done
 wait "$batch" || fail "GIMP did not finish"

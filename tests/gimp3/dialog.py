@@ -13,7 +13,7 @@ CANCEL = Gimp.PDBStatusType.CANCEL
 
 
 def interactive_run(n, mode=INTERACTIVE):
-    with open(os.path.join(SYNC, "run-%d" % n), "w"):
+    with open(os.path.join(SYNC, "run-%s" % n), "w"):
         pass
     return run_blend(image, mode)
 
@@ -61,7 +61,7 @@ for n, how in ((3, "Escape"), (4, "Cancel")):
     check_equal(how + ": status", status, CANCEL)
     check_equal(how + ": layers unchanged", layer_ids(image), stack)
 
-# 5: the mask deleted (by the test extension) while the dialog is open, then OK.
+# 5: the mask deleted (by the test extension) while the dialog is open, levels 2 chosen, then OK.
 ERROR = Gimp.PDBStatusType.EXECUTION_ERROR
 mask_id = stack[2]
 with open(os.path.join(SYNC, "remove-target"), "w") as f:
@@ -89,6 +89,12 @@ def blended_matches(label, settings):
           "bytes differ from the script procedure's")
     image.remove_layer(result)
 
+
+# 5b: the run after the refused one starts on the levels chosen in its dialog: OK at once.
+image, layers = case_image(case)
+status, text = interactive_run("5b")
+if check_equal("levels of a refused run's dialog: status", (status, text), (SUCCESS, None)):
+    blended_matches("levels of a refused run's dialog", (2, 0))
 
 # 6: levels 1 and the grey mask chosen in the dialog (the preview changes); 7: the next run
 # starts on them, and OK at once blends with them again.

@@ -184,7 +184,8 @@ else
   give_up "no dialog for the fourth run"
 fi
 
-# 5: the mask deleted while the dialog is open, then OK: refused with a message naming it.
+# 5: the mask deleted while the dialog is open, levels 2 chosen, then OK: refused with a message
+# naming it. 5b: the next run keeps those levels: OK at once.
 if id=$(wait_dialog 5); then
   if [ -e "$D/remove-target" ]; then
     mv "$D/remove-target" "$D/remove-now"
@@ -195,9 +196,19 @@ if id=$(wait_dialog 5); then
   else
     fail "the helper did not delete the mask"
   fi
-  press "$id" alt+o
+  pid=$(owner "$id")
+  press "$id" alt+l ctrl+a 2 Tab alt+o
+  wait_gone "$pid"
 else
   give_up "no dialog for the fifth run"
+fi
+if id=$(wait_dialog 5b); then
+  sleep 0.5
+  pid=$(owner "$id")
+  press "$id" alt+o
+  wait_gone "$pid"
+else
+  give_up "no dialog for run 5b"
 fi
 
 # preview_sum SHOT: a checksum of the preview area in a screenshot of the dialog (300 pixels

@@ -1,5 +1,6 @@
 # The dialog of "Blend Through Layer Mask", run by layer_mask_dialog.sh under Xvfb: GIMP 3 runs
-# the procedure interactively five times while the driver answers each dialog. Before each run
+# the procedure interactively six times and once with last values (as Filters > Repeat runs it)
+# while the driver answers each dialog. Before each run
 # this script leaves a file run-N in $SORVANE_DIALOG, so that the driver knows which it answers.
 import os
 
@@ -29,13 +30,13 @@ def reference(image, levels):
     return want
 
 
-def step(n, label, names, answered_with, levels=0):
+def step(n, label, names, answered_with, levels=0, mode=Gimp.RunMode.INTERACTIVE):
     image, layers = masked_pair(names)
     stack = layer_ids(image)
     want = reference(image, levels) if answered_with == "blend" else None
     with open(os.path.join(SYNC, "run-%d" % n), "w"):
         pass
-    status, text = run_layer_mask(image, [layers[0]], 0, Gimp.RunMode.INTERACTIVE)
+    status, text = run_layer_mask(image, [layers[0]], 0, mode)
     if answered_with == "blend":
         if check_equal(label + ": status", (status, text), (SUCCESS, None)):
             result = image.get_layers()[0]
@@ -54,4 +55,6 @@ step(2, "levels 2 chosen", names, "blend", 2)
 step(3, "levels of the last run", names, "blend", 2)
 step(4, "Escape", names, "cancel")
 step(5, "other names", ("another patch", "another beach"), "blend", 2)
+step(6, "levels 3 chosen in a repeat's dialog", names, "blend", 3, Gimp.RunMode.WITH_LAST_VALS)
+step(7, "the menu's run after a repeat", names, "blend", 3)
 finish()

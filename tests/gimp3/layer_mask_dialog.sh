@@ -150,6 +150,19 @@ else
   give_up "no dialog for the fifth run"
 fi
 
+# 6: a run with last values (Filters > Repeat) shows the dialog: levels 3 chosen there, OK.
+# 7: the next run from the menu starts on them: OK at once.
+if id=$(wait_dialog 6); then
+  finish_run "$id" alt+l ctrl+a 3 Tab alt+o
+else
+  give_up "no dialog for the sixth run"
+fi
+if id=$(wait_dialog 7); then
+  finish_run "$id" alt+o
+else
+  give_up "no dialog for the seventh run"
+fi
+
 rc=0
 wait "$GPID" || rc=$?
 GPID=

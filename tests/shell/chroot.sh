@@ -215,11 +215,11 @@ debian_mirror() {
   echo "$m"
 }
 
-# copy_sources DEST: the tracked and the new (not ignored) files of the parts a build in a
-# chroot needs.
+# copy_sources ROOT DEST [EXTRA...]: the tracked and the new (not ignored) files of the parts a
+# build in a chroot needs, and of the EXTRA folders a caller needs besides (bench).
 copy_sources() {
   local root=$1 dest=$2 parts=(CMakeLists.txt engine cli plugin tests examples docs packaging
-    README.md)
+    README.md "${@:3}")
   mkdir -p "$dest"
   if git -C "$root" rev-parse --git-dir >/dev/null 2>&1; then
     git -C "$root" ls-files -z -co --exclude-standard -- "${parts[@]}" |
