@@ -57,6 +57,8 @@
 //     `insert_layer_above` puts a layer made by `create_layer` directly above another, in the
 //     same group, in one call that is one undo step, as `insert_layer` does.
 //     `mask_dialog_open` builds the dialog that names image 1 and image 2 and offers the levels.
+//     `overlap_dialog_open` builds the overlap blend's dialog, whose `dialog_run` gives the seam
+//     layer (or -1, automatic) as `mask` and whose settings carry `add_seam_layer`.
 //   - `buffer_try_alloc` returns null when memory runs out and must never throw or abort; the
 //     defaults use malloc and free. `memory_available` tells whether a block of that many bytes
 //     could be had now (the default takes one with malloc and frees it at once).
@@ -98,6 +100,7 @@ enum mask_mode : int32_t {
 struct blend_settings {
   int32_t levels = 0;  // 0: all pyramid levels; N >= 1: at most N
   int32_t mask_mode = mask_mode::per_channel;
+  bool add_seam_layer = false;  // the overlap blend's: also add the found seam as a layer
 };
 
 // Selection bounds: x1, y1 inclusive, x2, y2 exclusive.
@@ -192,6 +195,10 @@ class blend_host {
   virtual void insert_layer_above(int32_t layer, int32_t /*reference*/) { insert_layer(layer, 0); }
   virtual void mask_dialog_open(const layer_choice& /*layers*/,
                                 const blend_settings& /*settings*/) {}
+  // The overlap blend's dialog: image 1, image 2 and, as `mask`, the seam layer or -1 for the
+  // automatic seam.
+  virtual void overlap_dialog_open(const layer_choice& /*initial*/,
+                                   const blend_settings& /*settings*/) {}
 
   // Threads the engine may use; 0 for its own default.
   virtual int32_t worker_threads() { return 0; }

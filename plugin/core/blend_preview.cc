@@ -6,6 +6,7 @@
 
 #include "blend_run.h"
 #include "sorvane/engine.h"
+#include "sorvane/seam.h"
 
 namespace sorvane::plugin {
 
@@ -112,7 +113,18 @@ preview_frame compute_preview(const preview_job& job) {
   options.threads = 1;
   options.levels = job.levels;
   std::vector<float> blended(samples);
-  if (job.bytes) {
+  if (job.union_seam) {
+    options.mask_channels = 1;
+    std::vector<float> mask = job.mask;
+    if (mask.empty()) {
+      std::vector<uint8_t> seam(static_cast<std::size_t>(pixels));
+      find_seam(job.width, job.height, job.channels, job.image1.data(), job.image2.data(),
+                seam.data());
+      mask.assign(seam.begin(), seam.end());
+    }
+    union_blend_float(job.width, job.height, job.channels, job.image1.data(), job.image2.data(),
+                      mask.data(), blended.data(), nullptr, options);
+  } else if (job.bytes) {
     // Exact: the samples are whole byte values.
     const auto to_bytes = [](const std::vector<float>& from) {
       std::vector<uint8_t> to(from.size());

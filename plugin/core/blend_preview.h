@@ -48,6 +48,9 @@ struct preview_job {
   int32_t mask_mode = mask_mode::per_channel;
   // The three layers are 8-bit, so that the blend, like the final one, runs on their bytes.
   bool bytes = false;
+  // The overlap blend's: image 1 and image 2 are placed on their union with alpha, blended by
+  // union_blend through `mask` (one channel), or through the seam found on them when it is empty.
+  bool union_seam = false;
   std::vector<float> image1, image2, mask;
   preview_display_fn display;  // image 1's; sample_to_byte when empty
 };

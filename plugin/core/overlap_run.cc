@@ -6,8 +6,10 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "blend_preview.h"
 #include "run_steps.h"
 #include "sorvane/engine.h"
 #include "sorvane/seam.h"
@@ -110,8 +112,9 @@ bool multiply(std::size_t a, std::size_t b, std::size_t& product) {
   return !__builtin_mul_overflow(a, b, &product);
 }
 
-run_result blend_overlap(blend_host& host, const overlap_choice& layers,
-                         const overlap_settings& settings) {
+// The refusals of the layers' types and places, in the order the run gives them; empty when
+// the blend can go ahead on the union `u`.
+std::string shape_refusal(blend_host& host, const overlap_choice& layers, canvas_rect& u) {
   const bool automatic = layers.seam == automatic_seam;
   const int32_t type1 = host.layer_type(layers.image1);
   const int32_t type2 = host.layer_type(layers.image2);
@@ -120,47 +123,87 @@ run_result blend_overlap(blend_host& host, const overlap_choice& layers,
        {std::pair{type1, "Image 1"}, std::pair{type2, "Image 2"},
         std::pair{automatic ? int32_t{image_type::rgb} : host.layer_type(layers.seam), "Seam"}}) {
     if (type == image_type::indexed || type == image_type::indexeda) {
-      return refuse(format_text(
+      return format_text(
           "'%s' is a layer of an indexed image, whose palette indices cannot be blended. "
           "Please, convert the image to RGB first (Image > Mode > RGB).",
-          name));
+          name);
     }
   }
   if (is_rgb(type1) != is_rgb(type2)) {
-    return refuse(
-        "'Image 1' and 'Image 2' layers have different types. Please, change layers types so "
-        "that they match.");
+    return "'Image 1' and 'Image 2' layers have different types. Please, change layers types so "
+           "that they match.";
   }
   const canvas_rect r1 = rect_of(host, layers.image1);
   const canvas_rect r2 = rect_of(host, layers.image2);
   if (std::max(r1.x1, r2.x1) >= std::min(r1.x2, r2.x2) ||
       std::max(r1.y1, r2.y1) >= std::min(r1.y2, r2.y2)) {
-    return refuse(
-        "'Image 1' and 'Image 2' do not overlap. Please, move the layers so that they overlap "
-        "where the seam should pass.");
+    return "'Image 1' and 'Image 2' do not overlap. Please, move the layers so that they overlap "
+           "where the seam should pass.";
   }
-  const canvas_rect u{std::min(r1.x1, r2.x1), std::min(r1.y1, r2.y1), std::max(r1.x2, r2.x2),
-                      std::max(r1.y2, r2.y2)};
+  u = {std::min(r1.x1, r2.x1), std::min(r1.y1, r2.y1), std::max(r1.x2, r2.x2),
+       std::max(r1.y2, r2.y2)};
   const int64_t union_width = u.x2 - u.x1;
   const int64_t union_height = u.y2 - u.y1;
   if (union_width > MAX_SIDE || union_height > MAX_SIDE) {
-    return refuse(format_text(
+    return format_text(
         "The union of 'Image 1' and 'Image 2' is %lld x %lld pixels, more than the blend can "
         "take. Please, move the layers closer together.",
-        static_cast<long long>(union_width), static_cast<long long>(union_height)));
+        static_cast<long long>(union_width), static_cast<long long>(union_height));
   }
-  const auto width = static_cast<int32_t>(union_width);
-  const auto height = static_cast<int32_t>(union_height);
   if (!automatic) {
     const canvas_rect s = rect_of(host, layers.seam);
     if (s.x1 > u.x1 || s.y1 > u.y1 || s.x2 < u.x2 || s.y2 < u.y2) {
-      return refuse(format_text(
+      return format_text(
           "The layer chosen as 'Seam' does not cover both images. Please, give a seam layer that "
-          "covers the %d x %d union of 'Image 1' and 'Image 2' at %lld, %lld (as the one that "
-          "\"Add the seam as a layer\" makes).",
-          width, height, static_cast<long long>(u.x1), static_cast<long long>(u.y1)));
+          "covers the %lld x %lld union of 'Image 1' and 'Image 2' at %lld, %lld (as the one "
+          "that \"Add the seam as a layer\" makes).",
+          static_cast<long long>(union_width), static_cast<long long>(union_height),
+          static_cast<long long>(u.x1), static_cast<long long>(u.y1));
     }
   }
+  return {};
+}
+
+// The refusals of the layers themselves: of another image, one used twice, a group.
+std::string layer_refusal(blend_host& host, const overlap_choice& layers) {
+  const bool automatic = layers.seam == automatic_seam;
+  const std::pair<int32_t, const char*> inputs[] = {
+      {layers.image1, "Image 1"}, {layers.image2, "Image 2"}, {layers.seam, "Seam"}};
+  const int given = automatic ? 2 : 3;
+  for (int i = 0; i < given; ++i) {
+    if (!host.is_image_layer(inputs[i].first)) {
+      return format_text(
+          "The layer given as '%s' is not a layer of this image. Please, give layers of the "
+          "image.",
+          inputs[i].second);
+    }
+  }
+  if (layers.image1 == layers.image2 ||
+      (!automatic && (layers.seam == layers.image1 || layers.seam == layers.image2))) {
+    return "Each layer can be used only once. Please, give a different layer for each input.";
+  }
+  for (int i = 0; i < given; ++i) {
+    if (host.is_group(inputs[i].first)) {
+      return format_text(
+          "The layer chosen as '%s' is a layer group. Please, choose a layer that is not a "
+          "group, or merge the group first.",
+          inputs[i].second);
+    }
+  }
+  return {};
+}
+
+run_result blend_overlap(blend_host& host, const overlap_choice& layers,
+                         const overlap_settings& settings) {
+  const bool automatic = layers.seam == automatic_seam;
+  canvas_rect u{};
+  std::string refusal = shape_refusal(host, layers, u);
+  if (!refusal.empty()) return refuse(std::move(refusal));
+  const int32_t type1 = host.layer_type(layers.image1);
+  const canvas_rect r1 = rect_of(host, layers.image1);
+  const canvas_rect r2 = rect_of(host, layers.image2);
+  const auto width = static_cast<int32_t>(u.x2 - u.x1);
+  const auto height = static_cast<int32_t>(u.y2 - u.y1);
 
   const int32_t channels = is_rgb(type1) ? 4 : 2;
   const int32_t result_type = is_rgb(type1) ? image_type::rgba : image_type::graya;
@@ -308,36 +351,128 @@ run_result run_blend_overlap(blend_host& host, const overlap_choice& layers,
                              const overlap_settings& settings) {
   try {
     if (settings.levels < 0) return refuse(check_settings({settings.levels, 0}));
-    const bool automatic = layers.seam == automatic_seam;
-    const std::pair<int32_t, const char*> inputs[] = {
-        {layers.image1, "Image 1"}, {layers.image2, "Image 2"}, {layers.seam, "Seam"}};
-    for (const auto& [layer, name] : inputs) {
-      if (layer == automatic_seam) continue;
-      if (!host.is_image_layer(layer)) {
-        return refuse(format_text(
-            "The layer given as '%s' is not a layer of this image. Please, give layers of the "
-            "image.",
-            name));
-      }
-    }
-    if (layers.image1 == layers.image2 ||
-        (!automatic && (layers.seam == layers.image1 || layers.seam == layers.image2))) {
-      return refuse(
-          "Each layer can be used only once. Please, give a different layer for each input.");
-    }
-    for (const auto& [layer, name] : inputs) {
-      if (layer != automatic_seam && host.is_group(layer)) {
-        return refuse(format_text(
-            "The layer chosen as '%s' is a layer group. Please, choose a layer that is not a "
-            "group, or merge the group first.",
-            name));
-      }
-    }
+    std::string refusal = layer_refusal(host, layers);
+    if (!refusal.empty()) return refuse(std::move(refusal));
     const progress_display progress(host, "Blending...");
     return blend_overlap(host, layers, settings);
   } catch (const std::bad_alloc&) {
     return refuse("Not enough memory to blend the layers.");
   }
+}
+
+run_result run_blend_overlap_dialog(blend_host& host, const std::vector<int32_t>& preferred) {
+  overlap_choice chosen;
+  blend_settings settings;
+  try {
+    const std::vector<int32_t> all = host.image_layers();
+    const auto count = static_cast<int32_t>(all.size());
+    if (count < 2) {
+      return refuse(format_text(
+          "This functionality requires at least two layers. Please, create more %d layer(s).",
+          2 - count));
+    }
+    layer_choice layers{all[0], all[1], automatic_seam};
+    if (preferred.size() == 2 && preferred[0] != preferred[1] &&
+        host.is_image_layer(preferred[0]) && host.is_image_layer(preferred[1])) {
+      layers.image1 = preferred[0];
+      layers.image2 = preferred[1];
+    }
+    settings = host.last_settings();
+    host.overlap_dialog_open(layers, settings);
+    for (;;) {
+      const std::optional<layer_choice> answer = host.dialog_run();
+      if (!answer) {
+        host.dialog_close();
+        return {run_status::cancel, {}};
+      }
+      const bool automatic = answer->mask == automatic_seam;
+      if (answer->image1 != answer->image2 &&
+          (automatic || (answer->mask != answer->image1 && answer->mask != answer->image2))) {
+        chosen = {answer->image1, answer->image2, answer->mask};
+        settings = host.dialog_settings();
+        break;
+      }
+      host.message(
+          "Each layer can be used only once. Please, select a different layer for each input.");
+    }
+    host.dialog_close();
+    host.keep_settings(settings);
+  } catch (const std::bad_alloc&) {
+    return refuse("Not enough memory to blend the layers.");
+  }
+  return run_blend_overlap(host, chosen, {settings.levels, settings.add_seam_layer});
+}
+
+std::optional<preview_job> prepare_overlap_preview(blend_host& host, const overlap_choice& layers,
+                                                   int32_t levels, std::string& problem) {
+  problem = layer_refusal(host, layers);
+  if (!problem.empty()) return std::nullopt;
+  canvas_rect u{};
+  problem = shape_refusal(host, layers, u);
+  if (!problem.empty()) return std::nullopt;
+  const auto width = static_cast<int32_t>(u.x2 - u.x1);
+  const auto height = static_cast<int32_t>(u.y2 - u.y1);
+  preview_job job;
+  preview_size(width, height, preview_side, job.width, job.height);
+  job.levels = preview_levels(levels, width, height, job.width, job.height);
+  job.union_seam = true;
+  job.channels = is_rgb(host.layer_type(layers.image1)) ? 4 : 2;
+  const auto size = static_cast<std::size_t>(job.width) * job.height;
+  // Each layer scaled by the union's factor onto its place on the preview's canvas, transparent
+  // around it; the places are rounded to whole preview pixels.
+  const auto scale = [&](int64_t v, int32_t full, int32_t scaled) {
+    return static_cast<int32_t>((v * scaled * 2 + full) / (int64_t{full} * 2));
+  };
+  std::vector<float>* canvases[2] = {&job.image1, &job.image2};
+  const int32_t ids[2] = {layers.image1, layers.image2};
+  for (int i = 0; i < 2; ++i) {
+    const canvas_rect r = rect_of(host, ids[i]);
+    // A layer within half a preview pixel of the union's far edge keeps one pixel.
+    const int32_t x1 = std::min(scale(r.x1 - u.x1, width, job.width), job.width - 1);
+    const int32_t y1 = std::min(scale(r.y1 - u.y1, height, job.height), job.height - 1);
+    const int32_t x2 = std::max(x1 + 1, scale(r.x2 - u.x1, width, job.width));
+    const int32_t y2 = std::max(y1 + 1, scale(r.y2 - u.y1, height, job.height));
+    std::vector<float> scaled;
+    int32_t bpp = 0;
+    const pixel_rect whole{0, 0, host.layer_width(ids[i]), host.layer_height(ids[i])};
+    if (!host.read_scaled(ids[i], whole, x2 - x1, y2 - y1, scaled, bpp) || bpp < 1 || bpp > 4 ||
+        scaled.size() != static_cast<std::size_t>(x2 - x1) * (y2 - y1) * bpp ||
+        (bpp + 1) / 2 * 2 != job.channels) {
+      problem = "No preview of these layers.";
+      return std::nullopt;
+    }
+    canvases[i]->assign(size * job.channels, 0.0f);
+    const float* from = scaled.data();
+    for (int32_t y = y1; y < y2; ++y) {
+      float* to =
+          canvases[i]->data() + (static_cast<std::size_t>(y) * job.width + x1) * job.channels;
+      for (int32_t x = x1; x < x2; ++x, from += bpp, to += job.channels) {
+        std::copy(from, from + bpp, to);
+        if (bpp < job.channels) to[job.channels - 1] = 255.0f;
+      }
+    }
+  }
+  if (layers.seam != automatic_seam) {
+    int32_t sx = 0;
+    int32_t sy = 0;
+    host.layer_offsets(layers.seam, sx, sy);
+    const pixel_rect rect{static_cast<int32_t>(u.x1 - sx), static_cast<int32_t>(u.y1 - sy), width,
+                          height};
+    int32_t bpp = 0;
+    std::vector<float> scaled;
+    if (!host.read_scaled(layers.seam, rect, job.width, job.height, scaled, bpp) || bpp < 1 ||
+        bpp > 4 || scaled.size() != size * bpp) {
+      problem = "No preview of these layers.";
+      return std::nullopt;
+    }
+    job.mask.resize(size);
+    mask_to_grey(static_cast<std::ptrdiff_t>(size), bpp, scaled.data(), job.mask.data());
+    job.mask_channels = 1;
+  }
+  // The host's display conversion is that of image 1's own channels.
+  if (host.layer_bpp(layers.image1) == job.channels)
+    job.display = host.preview_display(layers.image1);
+  return job;
 }
 
 }  // namespace sorvane::plugin

@@ -4,8 +4,12 @@
 #define SORVANE_PLUGIN_OVERLAP_RUN_H_
 
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "blend_host.h"
+#include "blend_preview.h"
 #include "blend_run.h"
 
 namespace sorvane::plugin {
@@ -33,6 +37,18 @@ struct overlap_settings {
 // result is written in image 1's format.
 run_result run_blend_overlap(blend_host& host, const overlap_choice& layers,
                              const overlap_settings& settings);
+
+// The menu's run: the dialog on image 1 and image 2 (the two `preferred` layers when they are two
+// different layers of the image, else the image's first two), the automatic seam and the last
+// settings; OK blends with the dialog's choice, which must use each layer once, and keeps its
+// settings; Cancel or closing is a cancellation that leaves the image as it was.
+run_result run_blend_overlap_dialog(blend_host& host, const std::vector<int32_t>& preferred);
+
+// The dialog's preview: the layers scaled onto a preview of their union, refused with the run's
+// own message where the run would refuse. The seam is found on the scaled layers, so the preview
+// is a picture of the result, not its bytes.
+std::optional<preview_job> prepare_overlap_preview(blend_host& host, const overlap_choice& layers,
+                                                   int32_t levels, std::string& problem);
 
 }  // namespace sorvane::plugin
 

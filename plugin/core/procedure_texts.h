@@ -91,6 +91,7 @@ inline constexpr const char* overlap_help =
     "layer \"Blended\" of image-1's type with alpha, transparent where neither layer has "
     "content, as one undo step. Layers that do not overlap, a layer group, an indexed image or a "
     "seam layer that does not cover the union are refused with the reason.";
+inline constexpr const char* overlap_menu_label = "Blend Overlapping Layers...";
 inline constexpr const char* overlap_image = "Image holding the layers";
 inline constexpr const char* overlap_image_1 =
     "Layer that the result follows on its side of the seam (white in a seam layer)";
@@ -107,6 +108,7 @@ inline constexpr const char* overlap_seam_layer =
 inline constexpr const char* program_name = "sorvane";
 inline constexpr const char* dialog_title = "Sorvane - Blend";
 inline constexpr const char* layer_mask_dialog_title = "Sorvane - Blend Through Layer Mask";
+inline constexpr const char* overlap_dialog_title = "Sorvane - Blend Overlapping Layers";
 inline constexpr const char* image_1_label = "_Image 1:";
 inline constexpr const char* image_2_label = "_Image 2:";
 inline constexpr const char* mask_label = "_Mask:";
@@ -117,6 +119,15 @@ inline constexpr const char* mask_per_channel = "Per channel";
 inline constexpr const char* mask_grey = "Grey value";
 inline constexpr const char* mask_hint = "White in the mask keeps Image 1, black keeps Image 2.";
 inline constexpr const char* preview_label = "_Preview";
+inline constexpr const char* seam_label = "_Seam:";
+inline constexpr const char* seam_automatic = "Automatic";
+inline constexpr const char* seam_hint =
+    "\"Automatic\" cuts the overlap where the layers differ least; a seam layer's white keeps "
+    "Image 1, its black Image 2.";
+inline constexpr const char* add_seam_label = "_Add the seam as a layer";
+inline constexpr const char* add_seam_tooltip =
+    "Also adds the automatic seam as a grey layer \"Seam\" of the union's size and offsets: "
+    "paint on it and run again with it as the seam.";
 // Layer names up to this many characters show whole in the menus.
 inline constexpr int menu_name_chars = 30;
 
@@ -124,6 +135,8 @@ inline constexpr const char* unexpected_failure = "The blend failed unexpectedly
 inline constexpr const char* missing_layers = "Expected image-1, image-2 and mask.";
 inline constexpr const char* missing_layer = "Expected the layer to blend and the levels.";
 inline constexpr const char* missing_overlap = "Expected image-1, image-2, levels and seam.";
+inline constexpr const char* overlap_add_seam_layer =
+    "Whether the run also adds the automatic seam as a layer \"Seam\" (the dialog's check box)";
 
 }  // namespace sorvane::plugin::texts
 

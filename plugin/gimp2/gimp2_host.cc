@@ -257,7 +257,12 @@ void gimp2_host::dialog_open(const layer_choice& initial, const blend_settings& 
 }
 
 void gimp2_host::mask_dialog_open(const layer_choice& layers, const blend_settings& settings) {
-  dialog_ = std::make_unique<layer_dialog>(*this, image_, layers, settings, true);
+  dialog_ =
+      std::make_unique<layer_dialog>(*this, image_, layers, settings, dialog_kind::layer_mask);
+}
+
+void gimp2_host::overlap_dialog_open(const layer_choice& initial, const blend_settings& settings) {
+  dialog_ = std::make_unique<layer_dialog>(*this, image_, initial, settings, dialog_kind::overlap);
 }
 
 std::optional<layer_choice> gimp2_host::dialog_run() {
@@ -275,20 +280,21 @@ namespace {
 struct stored_settings {
   gint32 levels;
   gint32 mask_mode;
+  gint32 add_seam_layer;
 };
 
 }  // namespace
 
 blend_settings gimp2_host::last_settings() {
-  stored_settings stored{0, 0};
+  stored_settings stored{0, 0, 0};
   if (gimp_get_data_size(settings_key_) != sizeof stored) return {};
   gimp_get_data(settings_key_, &stored);
-  blend_settings settings{stored.levels, stored.mask_mode};
+  blend_settings settings{stored.levels, stored.mask_mode, stored.add_seam_layer != 0};
   return check_settings(settings).empty() ? settings : blend_settings{};
 }
 
 void gimp2_host::keep_settings(const blend_settings& settings) {
-  const stored_settings stored{settings.levels, settings.mask_mode};
+  const stored_settings stored{settings.levels, settings.mask_mode, settings.add_seam_layer};
   gimp_set_data(settings_key_, &stored, sizeof stored);
 }
 

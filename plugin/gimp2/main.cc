@@ -76,9 +76,15 @@ void query() {
       {GIMP_PDB_INT32, text("levels"), text(texts::layers_levels)},
       {GIMP_PDB_INT32, text("seam"), text(texts::overlap_seam_id)},
   };
+  // The scripts' arguments, and a menu entry as well: GIMP 2.10 takes a LAYER third argument in
+  // an "<Image>" menu procedure, but its menus and Repeat fill in only a DRAWABLE there, so they
+  // pass the run mode and the image alone. An interactive run therefore reads nothing else and
+  // lets the dialog choose the layers.
   gimp_install_procedure(texts::overlap_procedure, texts::overlap_blurb, texts::overlap_help,
-                         texts::author, texts::copyright, texts::date, nullptr, texts::image_types,
-                         GIMP_PLUGIN, G_N_ELEMENTS(overlap_args), 0, overlap_args, nullptr);
+                         texts::author, texts::copyright, texts::date, texts::overlap_menu_label,
+                         texts::image_types, GIMP_PLUGIN, G_N_ELEMENTS(overlap_args), 0,
+                         overlap_args, nullptr);
+  gimp_plugin_menu_register(texts::overlap_procedure, texts::menu_path);
 }
 
 // Must outlive run(): GIMP reads them after it returns.
@@ -118,6 +124,10 @@ sorvane::plugin::run_result run_procedure(const gchar* name, gint nparams, const
     return run_blend_layer_mask(mask_host, layer, interactive, levels);
   }
   if (std::strcmp(name, texts::overlap_procedure) == 0) {
+    if (run_mode != GIMP_RUN_NONINTERACTIVE) {
+      gimp2_host dialog_host(param[1].data.d_image, texts::overlap_procedure);
+      return run_blend_overlap_dialog(dialog_host, {});
+    }
     if (nparams < 6) return {run_status::execution_error, texts::missing_overlap};
     return run_blend_overlap(host,
                              {param[2].data.d_layer, param[3].data.d_layer, param[5].data.d_int32},

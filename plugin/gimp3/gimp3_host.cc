@@ -301,12 +301,17 @@ void gimp3_host::displays_flush() { gimp_displays_flush(); }
 // the chosen ones there.
 void gimp3_host::dialog_open(const layer_choice& initial, const blend_settings& settings) {
   dialog_ = std::make_unique<layer_dialog>(*this, gimp_image_get_id(image_), initial, settings,
-                                           false, config_);
+                                           dialog_kind::blend, config_);
 }
 
 void gimp3_host::mask_dialog_open(const layer_choice& layers, const blend_settings& settings) {
-  dialog_ = std::make_unique<layer_dialog>(*this, gimp_image_get_id(image_), layers, settings, true,
-                                           config_);
+  dialog_ = std::make_unique<layer_dialog>(*this, gimp_image_get_id(image_), layers, settings,
+                                           dialog_kind::layer_mask, config_);
+}
+
+void gimp3_host::overlap_dialog_open(const layer_choice& initial, const blend_settings& settings) {
+  dialog_ = std::make_unique<layer_dialog>(*this, gimp_image_get_id(image_), initial, settings,
+                                           dialog_kind::overlap, config_);
 }
 
 std::optional<layer_choice> gimp3_host::dialog_run() {
@@ -326,6 +331,11 @@ blend_settings gimp3_host::last_settings() {
   if (config_ == nullptr) return settings;
   g_object_get(config_, "levels", &settings.levels, nullptr);
   if (has_mask_mode()) g_object_get(config_, "mask-mode", &settings.mask_mode, nullptr);
+  if (has_property("add-seam-layer")) {
+    gboolean add = FALSE;
+    g_object_get(config_, "add-seam-layer", &add, nullptr);
+    settings.add_seam_layer = add != FALSE;
+  }
   return settings;
 }
 
@@ -367,9 +377,12 @@ void gimp3_host::save_unsaved_settings(GimpRunMode run_mode, run_status status) 
   g_object_unref(folder);
 }
 
-// The layer-mask procedure's config keeps the levels only.
-bool gimp3_host::has_mask_mode() const {
-  return g_object_class_find_property(G_OBJECT_GET_CLASS(config_), "mask-mode") != nullptr;
+// The layer-mask procedure's config keeps the levels only; the overlap blend's, the levels and
+// "add-seam-layer".
+bool gimp3_host::has_mask_mode() const { return has_property("mask-mode"); }
+
+bool gimp3_host::has_property(const char* name) const {
+  return g_object_class_find_property(G_OBJECT_GET_CLASS(config_), name) != nullptr;
 }
 
 // The editor's own preview scaling of the rectangle, in the format the editor names (its

@@ -57,6 +57,7 @@ class gimp3_host final : public blend_host {
   std::string layer_name(int32_t layer) override;
   void insert_layer_above(int32_t layer, int32_t reference) override;
   void mask_dialog_open(const layer_choice& layers, const blend_settings& settings) override;
+  void overlap_dialog_open(const layer_choice& initial, const blend_settings& settings) override;
 
   void progress_init(const char* text) override;
   void progress_update(double fraction) override;
@@ -83,6 +84,7 @@ class gimp3_host final : public blend_host {
 
  private:
   bool has_mask_mode() const;
+  bool has_property(const char* name) const;
 
   GimpImage* image_;  // owned by libgimp for the length of the run
   GimpProcedureConfig* config_;

@@ -1,13 +1,15 @@
 // The GIMP 3 plug-in: registers "plug-in-sorvane-blend" (menu "Filters > Sorvane > Blend..."),
 // "plug-in-sorvane-blend-layers" and "plug-in-sorvane-blend-layers2" (for scripts; the same
 // procedure under GIMP 2.10's two names), "plug-in-sorvane-blend-layer-mask" (menu "Filters >
-// Sorvane > Blend Through Layer Mask...") and "plug-in-sorvane-blend-overlap" (for scripts), and
-// runs them through the shared run logic.
+// Sorvane > Blend Through Layer Mask...") and "plug-in-sorvane-blend-overlap" (menu "Filters >
+// Sorvane > Blend Overlapping Layers..."), and runs them through the shared run logic.
 #include <libgimp/gimp.h>
 #include <libgimp/gimpui.h>
 
 #include <cstring>
 #include <exception>
+#include <utility>
+#include <vector>
 
 #include "blend_run.h"
 #include "gimp3_host.h"
@@ -190,17 +192,45 @@ GimpProcedure* make_layer_mask_procedure(GimpPlugIn* plug_in) {
   return procedure;
 }
 
+// The dialog starts on the two selected layers when exactly two are, upper one first.
+std::vector<int32_t> selected_pair(GimpImage* image) {
+  std::vector<int32_t> ids;
+  GimpLayer** selected = gimp_image_get_selected_layers(image);
+  for (GimpLayer** layer = selected; layer != nullptr && *layer != nullptr; ++layer) {
+    ids.push_back(gimp_item_get_id(GIMP_ITEM(*layer)));
+  }
+  g_free(selected);
+  if (ids.size() != 2) return {};
+  GimpItem* first = GIMP_ITEM(gimp_layer_get_by_id(ids[0]));
+  GimpItem* second = GIMP_ITEM(gimp_layer_get_by_id(ids[1]));
+  if (gimp_item_get_parent(first) == gimp_item_get_parent(second) &&
+      gimp_image_get_item_position(image, second) < gimp_image_get_item_position(image, first)) {
+    std::swap(ids[0], ids[1]);
+  }
+  return ids;
+}
+
 GimpValueArray* run_overlap_procedure(GimpProcedure* procedure, GimpProcedureConfig* config,
                                       gpointer /*run_data*/) {
   sorvane::plugin::start_gegl();
+  GimpRunMode run_mode = GIMP_RUN_NONINTERACTIVE;
   GimpImage* image = nullptr;
   GimpLayer* layers[3] = {nullptr, nullptr, nullptr};
   sorvane::plugin::overlap_settings settings;
-  g_object_get(config, "image", &image, "image-1", &layers[0], "image-2", &layers[1], "seam",
-               &layers[2], "levels", &settings.levels, nullptr);
+  g_object_get(config, "run-mode", &run_mode, "image", &image, "image-1", &layers[0], "image-2",
+               &layers[1], "seam", &layers[2], "levels", &settings.levels, nullptr);
   GimpValueArray* values = nullptr;
   try {
-    if (image == nullptr || layers[0] == nullptr || layers[1] == nullptr) {
+    if (image != nullptr && run_mode != GIMP_RUN_NONINTERACTIVE) {
+      // The menu passes the run mode, the image and perhaps a selected layer as image-1; the
+      // dialog picks the layers (from the selection), and the config holds the last run's levels
+      // and check box.
+      sorvane::plugin::gimp3_host host(image, config);
+      const run_result result =
+          sorvane::plugin::run_blend_overlap_dialog(host, selected_pair(image));
+      host.save_unsaved_settings(run_mode, result.status);
+      values = return_values(procedure, result);
+    } else if (image == nullptr || layers[0] == nullptr || layers[1] == nullptr) {
       values = return_values(procedure, {run_status::execution_error, texts::missing_overlap});
     } else {
       sorvane::plugin::gimp3_host host(image);
@@ -227,6 +257,12 @@ GimpProcedure* make_overlap_procedure(GimpPlugIn* plug_in) {
       gimp_procedure_new(plug_in, texts::overlap_procedure, GIMP_PDB_PROC_TYPE_PLUGIN,
                          run_overlap_procedure, nullptr, nullptr);
   gimp_procedure_set_image_types(procedure, texts::image_types);
+  // The dialog picks the layers: whatever is selected, the menu entry works.
+  gimp_procedure_set_sensitivity_mask(procedure, GIMP_PROCEDURE_SENSITIVE_DRAWABLE |
+                                                     GIMP_PROCEDURE_SENSITIVE_DRAWABLES |
+                                                     GIMP_PROCEDURE_SENSITIVE_NO_DRAWABLES);
+  gimp_procedure_set_menu_label(procedure, texts::overlap_menu_label);
+  gimp_procedure_add_menu_path(procedure, texts::menu_path);
   gimp_procedure_set_documentation(procedure, texts::overlap_blurb, texts::overlap_help,
                                    texts::overlap_procedure);
   gimp_procedure_set_attribution(procedure, texts::author, texts::copyright, texts::date);
@@ -235,14 +271,23 @@ GimpProcedure* make_overlap_procedure(GimpPlugIn* plug_in) {
                                    GIMP_TYPE_RUN_MODE, GIMP_RUN_NONINTERACTIVE, flags);
   gimp_procedure_add_image_argument(procedure, "image", "Image", texts::overlap_image, FALSE,
                                     flags);
-  gimp_procedure_add_layer_argument(procedure, "image-1", "Image 1", texts::overlap_image_1, FALSE,
+  // A plain procedure (not an image procedure, whose third argument is the selected drawables)
+  // keeps the scripts' arguments. From the menu GIMP fills in the run mode, the image and, as a
+  // procedure "expecting a single drawable" (its console calls that deprecated), a selected
+  // layer as image-1; every other argument keeps its default, and GIMP checks them all before
+  // the plug-in starts. So the layers may be none (image-2 always is, from the menu); a script
+  // call without them is refused with a message.
+  gimp_procedure_add_layer_argument(procedure, "image-1", "Image 1", texts::overlap_image_1, TRUE,
                                     flags);
-  gimp_procedure_add_layer_argument(procedure, "image-2", "Image 2", texts::overlap_image_2, FALSE,
+  gimp_procedure_add_layer_argument(procedure, "image-2", "Image 2", texts::overlap_image_2, TRUE,
                                     flags);
   gimp_procedure_add_int_argument(procedure, "levels", "Levels", texts::layers_levels, 0, G_MAXINT,
                                   0, flags);
   gimp_procedure_add_layer_argument(procedure, "seam", "Seam", texts::overlap_seam_layer, TRUE,
                                     flags);
+  // Not an argument: the dialog's check box, which the config keeps from one run to the next.
+  gimp_procedure_add_boolean_aux_argument(procedure, "add-seam-layer", "Add the seam as a layer",
+                                          texts::overlap_add_seam_layer, FALSE, flags);
   return procedure;
 }
 

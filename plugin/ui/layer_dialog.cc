@@ -1,5 +1,7 @@
 #include "layer_dialog.h"
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -7,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "overlap_run.h"
 #include "procedure_texts.h"
 #include "sorvane/engine.h"
 
@@ -173,6 +176,35 @@ GtkListStore* layer_list(int32_t image_id) {
 }
 #endif
 
+// The seam menu's list: "Automatic", then the layers.
+GtkListStore* seam_list(GtkListStore* layers) {
+#if SORVANE_GTK3
+  GtkListStore* store = gimp_int_store_new(nullptr, 0, nullptr);
+#else
+  GtkListStore* store = gimp_int_store_new();
+#endif
+  GtkTreeIter iter;
+  gtk_list_store_append(store, &iter);
+  gtk_list_store_set(store, &iter, GIMP_INT_STORE_VALUE, automatic_seam, GIMP_INT_STORE_LABEL,
+                     texts::seam_automatic, -1);
+  GtkTreeModel* model = GTK_TREE_MODEL(layers);
+  GtkTreeIter from;
+  for (gboolean more = gtk_tree_model_get_iter_first(model, &from); more;
+       more = gtk_tree_model_iter_next(model, &from)) {
+    gint value = 0;
+    gchar* label = nullptr;
+    GdkPixbuf* thumbnail = nullptr;
+    gtk_tree_model_get(model, &from, GIMP_INT_STORE_VALUE, &value, GIMP_INT_STORE_LABEL, &label,
+                       GIMP_INT_STORE_PIXBUF, &thumbnail, -1);
+    gtk_list_store_append(store, &iter);
+    gtk_list_store_set(store, &iter, GIMP_INT_STORE_VALUE, value, GIMP_INT_STORE_LABEL, label,
+                       GIMP_INT_STORE_PIXBUF, thumbnail, -1);
+    if (thumbnail != nullptr) g_object_unref(thumbnail);
+    g_free(label);
+  }
+  return store;
+}
+
 // Names too long for the menu lose their middle, as in GIMP's own layer menus.
 GtkWidget* layer_menu(GtkListStore* layers) {
   GtkWidget* menu = GTK_WIDGET(
@@ -275,11 +307,11 @@ void log_event(const char* event) {
 }  // namespace
 
 layer_dialog::layer_dialog(blend_host& host, int32_t image_id, const layer_choice& initial,
-                           const blend_settings& settings, bool fixed_layers,
-                           settings_store* config)
-    : host_(host), image_id_(image_id), config_(config) {
+                           const blend_settings& settings, dialog_kind kind, settings_store* config)
+    : host_(host), image_id_(image_id), kind_(kind), config_(config) {
   log_event("open");
-  if (fixed_layers) fixed_ = initial;
+  if (kind_ == dialog_kind::layer_mask) fixed_ = initial;
+  const bool overlap = kind_ == dialog_kind::overlap;
 #if SORVANE_GTK3
   gimp_ui_init(texts::program_name);
   const char* cancel = "_Cancel";
@@ -295,10 +327,14 @@ layer_dialog::layer_dialog(blend_host& host, int32_t image_id, const layer_choic
   // a row of its own, pads its content wider and moves the first focus off the first layer menu.
   // Hiding all that would rebuild the dialog GIMP 2.10 shows; a plain GimpDialog is that dialog.
   // The settings controls are bound to the config below, as the procedure dialog binds them.
-  const char* title = fixed_ ? texts::layer_mask_dialog_title : texts::dialog_title;
-  dialog_ = gimp_dialog_new(title, title, nullptr, static_cast<GtkDialogFlags>(0), nullptr,
-                            fixed_ ? texts::layer_mask_procedure : texts::blend_procedure, cancel,
-                            GTK_RESPONSE_CANCEL, ok, GTK_RESPONSE_OK, nullptr);
+  const char* title = fixed_    ? texts::layer_mask_dialog_title
+                      : overlap ? texts::overlap_dialog_title
+                                : texts::dialog_title;
+  const char* help_id = fixed_    ? texts::layer_mask_procedure
+                        : overlap ? texts::overlap_procedure
+                                  : texts::blend_procedure;
+  dialog_ = gimp_dialog_new(title, title, nullptr, static_cast<GtkDialogFlags>(0), nullptr, help_id,
+                            cancel, GTK_RESPONSE_CANCEL, ok, GTK_RESPONSE_OK, nullptr);
   // Clears dialog_ however the dialog is destroyed, the window system's way included.
   g_signal_connect(dialog_, "destroy", G_CALLBACK(gtk_widget_destroyed), &dialog_);
   gimp_window_set_transient(GTK_WINDOW(dialog_));
@@ -314,7 +350,7 @@ layer_dialog::layer_dialog(blend_host& host, int32_t image_id, const layer_choic
     int32_t layer;
   } entries[3] = {{texts::image_1_label, initial.image1},
                   {texts::image_2_label, initial.image2},
-                  {texts::mask_label, initial.mask}};
+                  {overlap ? texts::seam_label : texts::mask_label, initial.mask}};
   // The layer menus share one list; the layer-mask blend has none.
   GtkListStore* layers = fixed_ ? nullptr : layer_list(image_id_);
   // The layer-mask blend's layers are given: named, not chosen.
@@ -332,15 +368,20 @@ layer_dialog::layer_dialog(blend_host& host, int32_t image_id, const layer_choic
     gtk_box_pack_start(GTK_BOX(row), label, FALSE, FALSE, 6);
     gtk_label_set_justify(GTK_LABEL(label), GTK_JUSTIFY_RIGHT);
 
-    menus_[i] = layer_menu(layers);
+    GtkListStore* seams = overlap && i == 2 ? seam_list(layers) : nullptr;
+    menus_[i] = layer_menu(seams != nullptr ? seams : layers);
+    if (seams != nullptr) g_object_unref(seams);
     show_whole_names(menus_[i]);
     gimp_int_combo_box_set_active(GIMP_INT_COMBO_BOX(menus_[i]), entries[i].layer);
+    // The overlap dialog's labels lead to their menus ("_Seam:" above all, to pick a seam layer
+    // from the keyboard).
+    if (overlap) gtk_label_set_mnemonic_widget(GTK_LABEL(label), menus_[i]);
     gtk_widget_show(menus_[i]);
     gtk_box_pack_start(GTK_BOX(row), menus_[i], FALSE, FALSE, 6);
   }
   if (layers != nullptr) g_object_unref(layers);
 
-  GtkWidget* hint = gtk_label_new(texts::mask_hint);
+  GtkWidget* hint = gtk_label_new(overlap ? texts::seam_hint : texts::mask_hint);
 #if SORVANE_GTK3
   gtk_label_set_xalign(GTK_LABEL(hint), 0.0f);
   gtk_widget_set_margin_start(hint, 6);
@@ -370,8 +411,8 @@ layer_dialog::layer_dialog(blend_host& host, int32_t image_id, const layer_choic
   levels_range_ = gtk_label_new("");
   gtk_box_pack_start(GTK_BOX(controls), levels_range_, FALSE, FALSE, 0);
   gtk_widget_show(levels_range_);
-  // A layer mask has one value per pixel, the grey mode's.
-  if (!fixed_) {
+  // A layer mask has one value per pixel, the grey mode's; a seam layer's grey value is its mask.
+  if (kind_ == dialog_kind::blend) {
 #if SORVANE_GTK3
     GtkListStore* modes = gimp_int_store_new(texts::mask_per_channel, mask_mode::per_channel,
                                              texts::mask_grey, mask_mode::grey, nullptr);
@@ -386,6 +427,20 @@ layer_dialog::layer_dialog(blend_host& host, int32_t image_id, const layer_choic
     settings_label(texts::mask_mode_label, controls, mask_mode_);
     gtk_box_pack_start(GTK_BOX(controls), mask_mode_, FALSE, FALSE, 6);
     gtk_widget_show(mask_mode_);
+  }
+
+  if (overlap) {
+#if SORVANE_GTK3
+    add_seam_ =
+        gimp_prop_check_button_new(G_OBJECT(config_), "add-seam-layer", texts::add_seam_label);
+#else
+    add_seam_ = gtk_check_button_new_with_mnemonic(texts::add_seam_label);
+    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(add_seam_), settings.add_seam_layer);
+#endif
+    gtk_widget_set_tooltip_text(add_seam_, texts::add_seam_tooltip);
+    gtk_box_pack_start(GTK_BOX(controls), add_seam_, FALSE, FALSE, 6);
+    gtk_widget_show(add_seam_);
+    update_add_seam();
   }
 
   preview_toggle_ = gtk_check_button_new_with_mnemonic(texts::preview_label);
@@ -503,10 +558,18 @@ blend_settings layer_dialog::settings() const {
   g_object_get(config_, "levels", &settings.levels, nullptr);
   settings.mask_mode = mask_mode::grey;
   if (mask_mode_ != nullptr) g_object_get(config_, "mask-mode", &settings.mask_mode, nullptr);
+  if (add_seam_ != nullptr) {
+    gboolean add = FALSE;
+    g_object_get(config_, "add-seam-layer", &add, nullptr);
+    settings.add_seam_layer = add != FALSE;
+  }
   return settings;
 #else
   if (dialog_ == nullptr) return settings;
   settings.levels = gtk_spin_button_get_value_as_int(GTK_SPIN_BUTTON(levels_));
+  if (add_seam_ != nullptr) {
+    settings.add_seam_layer = gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(add_seam_));
+  }
   if (mask_mode_ == nullptr) {
     settings.mask_mode = mask_mode::grey;
     return settings;
@@ -527,7 +590,15 @@ layer_choice layer_dialog::chosen() const {
 void layer_dialog::on_layers_changed(GtkWidget* /*widget*/, gpointer self) {
   auto* dialog = static_cast<layer_dialog*>(self);
   dialog->update_level_range();
+  dialog->update_add_seam();
   dialog->update_preview();
+}
+
+// Only the automatic seam can be added: a chosen seam layer is already one. The check box keeps
+// its state, so that choosing "Automatic" again brings it back.
+void layer_dialog::update_add_seam() {
+  if (add_seam_ == nullptr) return;
+  gtk_widget_set_sensitive(add_seam_, chosen().mask == automatic_seam);
 }
 
 void layer_dialog::on_setting_changed(GtkWidget* /*widget*/, gpointer self) {
@@ -540,12 +611,28 @@ void layer_dialog::on_config_changed(GObject* /*config*/, GParamSpec* /*property
 }
 #endif
 
-// Users choose from 1 to the level count of image 1's selection; "All" is 0.
+// Users choose from 1 to the level count of image 1's selection (of the union of both layers for
+// the overlap blend); "All" is 0.
 void layer_dialog::update_level_range() {
   int32_t count = 2;
-  const int32_t image1 = chosen().image1;
+  const layer_choice layers = chosen();
+  const int32_t image1 = layers.image1;
+  const bool overlap = kind_ == dialog_kind::overlap;
   try {
-    if (host_.is_image_layer(image1)) {
+    if (overlap && host_.is_image_layer(image1) && host_.is_image_layer(layers.image2)) {
+      int64_t x1 = INT64_MAX, y1 = INT64_MAX, x2 = INT64_MIN, y2 = INT64_MIN;
+      for (const int32_t layer : {image1, layers.image2}) {
+        int32_t x = 0, y = 0;
+        host_.layer_offsets(layer, x, y);
+        x1 = std::min<int64_t>(x1, x);
+        y1 = std::min<int64_t>(y1, y);
+        x2 = std::max<int64_t>(x2, int64_t{x} + host_.layer_width(layer));
+        y2 = std::max<int64_t>(y2, int64_t{y} + host_.layer_height(layer));
+      }
+      if (x2 - x1 <= MAX_SIDE && y2 - y1 <= MAX_SIDE) {
+        count = blend_level_count(static_cast<int32_t>(x2 - x1), static_cast<int32_t>(y2 - y1));
+      }
+    } else if (!overlap && host_.is_image_layer(image1)) {
       const layer_bounds b = host_.mask_bounds(image1);
       if (b.x2 > b.x1 && b.y2 > b.y1) count = blend_level_count(b.x2 - b.x1, b.y2 - b.y1);
     }
@@ -557,11 +644,11 @@ void layer_dialog::update_level_range() {
   gtk_label_set_text(GTK_LABEL(levels_range_), range);
   g_free(range);
   gchar* tip = g_strdup_printf(
-      "How many pyramid levels the blend uses: 1 to %d for this selection, or %s (%d levels), "
+      "How many pyramid levels the blend uses: 1 to %d for this %s, or %s (%d levels), "
       "the classic blend, whose lowest frequencies wash colours across the whole picture. "
       "Fewer levels keep each side's colours on its own side (5 to 7 suit most photos); "
       "too few show the seam.",
-      count, texts::levels_all, count);
+      count, overlap ? "union of the layers" : "selection", texts::levels_all, count);
   gtk_widget_set_tooltip_text(levels_, tip);
   gtk_widget_set_tooltip_text(levels_range_, tip);
   g_free(tip);
@@ -580,7 +667,10 @@ void layer_dialog::update_preview() {
   try {
     std::optional<preview_job> job =
         fixed_ ? prepare_layer_mask_preview(host_, fixed_->image1, settings().levels, problem)
-               : prepare_preview(host_, chosen(), settings(), problem);
+        : kind_ == dialog_kind::overlap
+            ? prepare_overlap_preview(host_, {chosen().image1, chosen().image2, chosen().mask},
+                                      settings().levels, problem)
+            : prepare_preview(host_, chosen(), settings(), problem);
     if (job) {
       log_event("read");
       worker_->submit(std::move(*job));

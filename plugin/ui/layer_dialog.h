@@ -1,7 +1,9 @@
 // The layer dialog of "plug-in-sorvane-blend": one row of three labelled layer menus that list
 // only the layers of the image being processed, the blend's settings below them, a live
-// preview, Cancel and OK, not resizable. One source for both editors: GIMP 2.10 builds it with
-// GTK+ 2, GIMP 3 with GTK 3, and the few calls that differ are chosen by the GTK version.
+// preview, Cancel and OK, not resizable. Its variants serve "Blend Through Layer Mask" (the
+// layers named, not chosen) and "Blend Overlapping Layers" (image 1, image 2 and the seam). One
+// source for both editors: GIMP 2.10 builds it with GTK+ 2, GIMP 3 with GTK 3, and the few calls
+// that differ are chosen by the GTK version.
 #ifndef SORVANE_PLUGIN_UI_LAYER_DIALOG_H_
 #define SORVANE_PLUGIN_UI_LAYER_DIALOG_H_
 
@@ -18,8 +20,16 @@
 
 namespace sorvane::plugin {
 
+enum class dialog_kind {
+  blend,       // three layer menus, levels and mask mode
+  layer_mask,  // image 1 and image 2 named, levels only
+  overlap,     // image 1, image 2 and a "Seam:" menu ("Automatic" or a layer), levels and the
+               // check box that adds the seam as a layer
+};
+
 // Where the dialog's settings live while it is open. GIMP 3: the run's procedure config, whose
-// "levels" (and "mask-mode", when the procedure has it) the settings controls are bound to.
+// "levels" (and "mask-mode" or "add-seam-layer", when the procedure has it) the settings
+// controls are bound to.
 // GIMP 2.10 has no such object: the controls hold them.
 #if GTK_CHECK_VERSION(3, 0, 0)
 using settings_store = GimpProcedureConfig;
@@ -32,10 +42,11 @@ class layer_dialog {
   // Builds the dialog (not yet shown) with the menus on the initial layers and the settings
   // controls on `settings` (GIMP 2.10) or bound to `config` (GIMP 3, which must give one: the
   // settings are the config's); the preview reads the layers through `host`.
-  // With `fixed_layers` (the layer-mask blend) the dialog names image 1 and image 2 instead of
-  // offering menus, has only the levels as setting, and always returns `initial`.
+  // The layer-mask variant names image 1 and image 2 instead of offering menus, has only the
+  // levels as setting, and always returns `initial`. The overlap variant's `mask` is the seam:
+  // a layer, or automatic_seam; its check box is bound to the config's "add-seam-layer".
   layer_dialog(blend_host& host, int32_t image_id, const layer_choice& initial,
-               const blend_settings& settings, bool fixed_layers = false,
+               const blend_settings& settings, dialog_kind kind = dialog_kind::blend,
                settings_store* config = nullptr);
   ~layer_dialog();
   layer_dialog(const layer_dialog&) = delete;
@@ -56,11 +67,13 @@ class layer_dialog {
   static void on_preview_allocated(GtkWidget* widget, GdkRectangle* allocation, gpointer self);
   layer_choice chosen() const;
   void update_level_range();
+  void update_add_seam();
   void update_preview();
   void draw_frame();
 
   blend_host& host_;
   int32_t image_id_;
+  dialog_kind kind_;
   settings_store* config_ = nullptr;  // the run's, outlives the dialog
   GtkWidget* dialog_ = nullptr;
   GtkWidget* menus_[3] = {nullptr, nullptr, nullptr};
@@ -68,6 +81,7 @@ class layer_dialog {
   GtkWidget* levels_ = nullptr;
   GtkWidget* levels_range_ = nullptr;  // the range of the current selection, beside levels_
   GtkWidget* mask_mode_ = nullptr;
+  GtkWidget* add_seam_ = nullptr;
   GtkWidget* preview_toggle_ = nullptr;
   GtkWidget* preview_ = nullptr;
   GtkWidget* preview_note_ = nullptr;

@@ -1,5 +1,6 @@
 // A test-only GIMP 2.10 plug-in that calls a procedure the way a menu entry does: with only
-// "run-mode", "image" and "drawable", whatever further arguments the procedure declares. A
+// "run-mode", "image" and "drawable" (only the first two when the third argument is not a
+// DRAWABLE), whatever further arguments the procedure declares. A
 // script cannot make that call (Script-Fu insists on every argument), so the dialog tests go
 // through this one to open a dialog as the menu opens it.
 #include <libgimp/gimp.h>
@@ -33,8 +34,18 @@ static void run(const gchar* name, gint nparams, const GimpParam* param, gint* n
   call[1].data.d_image = param[1].data.d_image;
   call[2].type = GIMP_PDB_DRAWABLE;
   call[2].data.d_drawable = param[2].data.d_drawable;
+  // GIMP's menus fill in the active drawable only where the third argument is a DRAWABLE (a
+  // LAYER is another type to them); a procedure with a LAYER there gets run-mode and image.
+  GimpPDBArgType third = GIMP_PDB_DRAWABLE;
+  gchar* third_name = NULL;
+  gchar* third_text = NULL;
+  if (gimp_procedural_db_proc_arg(param[3].data.d_string, 2, &third, &third_name, &third_text)) {
+    g_free(third_name);
+    g_free(third_text);
+  }
   gint n = 0;
-  GimpParam* answer = gimp_run_procedure2(param[3].data.d_string, &n, 3, call);
+  GimpParam* answer =
+      gimp_run_procedure2(param[3].data.d_string, &n, third == GIMP_PDB_DRAWABLE ? 3 : 2, call);
   if (n >= 1) values[0].data.d_status = answer[0].data.d_status;
   // The callee's message, for the test to show.
   if (n >= 2 && answer[1].type == GIMP_PDB_STRING) {

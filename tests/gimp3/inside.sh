@@ -135,6 +135,20 @@ if [ "$rc" -ne 0 ] || grep -q '^FAIL ' "$OUT/logs/layer_mask_dialog.log"; then
 fi
 record layer_mask_dialog "$rc" "$OUT/logs/layer_mask_dialog.log" "$t"
 
+# The overlap blend's dialog, likewise once more after a failed attempt.
+t=$EPOCHREALTIME
+rc=0
+bash "$T/overlap_dialog.sh" >"$OUT/logs/overlap_dialog.log" 2>&1 || rc=$?
+if [ "$rc" -ne 0 ] || grep -q '^FAIL ' "$OUT/logs/overlap_dialog.log"; then
+  mv "$OUT/logs/overlap_dialog.log" "$OUT/logs/overlap_dialog-first.log"
+  note "overlap_dialog: first attempt failed (exit $rc), once more"
+  grep '^FAIL ' "$OUT/logs/overlap_dialog-first.log" | head -10
+  t=$EPOCHREALTIME
+  rc=0
+  bash "$T/overlap_dialog.sh" >"$OUT/logs/overlap_dialog.log" 2>&1 || rc=$?
+fi
+record overlap_dialog "$rc" "$OUT/logs/overlap_dialog.log" "$t"
+
 if [ ${#FAILED[@]} -ne 0 ]; then
   note "FAILED: ${FAILED[*]} ($PASSED checks passed)"
   exit 1

@@ -1,10 +1,11 @@
 // The overlap run against a fake editor: the union canvas, the seam layer both ways, the result
-// layers and their insertion, the refusals and the buffers.
+// layers and their insertion, the refusals and the buffers; the dialog's run and its preview.
 #include "overlap_run.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
 #include <map>
 #include <set>
 #include <string>
@@ -136,12 +137,56 @@ class fake_host : public blend_host {
   void delete_layer(int32_t layer) override { log.push_back("delete " + made.at(layer).name); }
   void progress_init(const char*) override {}
   void progress_update(double) override {}
-  void message(const char*) override { ADD_FAILURE(); }
+  void message(const char* text) override {
+    if (!dialog_opened) ADD_FAILURE() << text;
+    log.push_back(std::string("message ") + text);
+  }
   void displays_flush() override {}
-  void dialog_open(const layer_choice&, const blend_settings&) override {}
-  std::optional<layer_choice> dialog_run() override { return {}; }
-  blend_settings dialog_settings() override { return {}; }
-  void dialog_close() override {}
+  void dialog_open(const layer_choice&, const blend_settings&) override { ADD_FAILURE(); }
+  void overlap_dialog_open(const layer_choice& initial, const blend_settings& settings) override {
+    dialog_opened = true;
+    dialog_initial = initial;
+    dialog_initial_settings = settings;
+  }
+  std::optional<layer_choice> dialog_run() override {
+    log.push_back("dialog_run");
+    if (answers.empty()) return {};
+    std::optional<layer_choice> answer = answers.front();
+    answers.pop_front();
+    return answer;
+  }
+  blend_settings dialog_settings() override { return dialog_answer_settings; }
+  void dialog_close() override { log.push_back("dialog_close"); }
+  blend_settings last_settings() override { return remembered; }
+  void keep_settings(const blend_settings& settings) override {
+    log.push_back("keep_settings");
+    kept = settings;
+  }
+  // The preview's scaling, by the nearest pixel (1:1 for small layers).
+  bool read_scaled(int32_t layer, const pixel_rect& rect, int32_t width, int32_t height,
+                   std::vector<float>& samples, int32_t& channels) override {
+    channels = layer_bpp(layer);
+    std::vector<uint8_t> bytes(std::size_t(rect.width) * rect.height * channels);
+    read_rect(layer, rect, bytes.data());
+    samples.clear();
+    for (int32_t y = 0; y < height; ++y)
+      for (int32_t x = 0; x < width; ++x) {
+        const auto from = bytes.begin() + (std::size_t(y) * rect.height / height * rect.width +
+                                           std::size_t(x) * rect.width / width) *
+                                              channels;
+        samples.insert(samples.end(), from, from + channels);
+      }
+    return true;
+  }
+
+  // The dialog: what it was opened on, and its answers run by run.
+  bool dialog_opened = false;
+  std::optional<layer_choice> dialog_initial;
+  blend_settings dialog_initial_settings;
+  std::deque<std::optional<layer_choice>> answers;
+  blend_settings dialog_answer_settings;
+  blend_settings remembered;
+  std::optional<blend_settings> kept;
   uint8_t* buffer_try_alloc(std::size_t bytes) override {
     if (++allocations == fail_allocation) return nullptr;
     uint8_t* buffer = blend_host::buffer_try_alloc(bytes);
@@ -379,6 +424,138 @@ TEST(OverlapRun, EveryFailedBufferIsRefusedWithoutALeak) {
     EXPECT_EQ(result.message.rfind("Not enough memory", 0), 0u) << result.message;
     EXPECT_TRUE(host.made.empty());
     EXPECT_TRUE(host.live.empty());
+  }
+}
+
+// The menu's run: the dialog opens on the first two layers (or the preferred pair) and the last
+// settings; Cancel changes nothing; a layer chosen twice is answered and asked again; OK blends
+// the choice as the script call does and keeps the dialog's settings.
+TEST(OverlapDialog, OpensOnTheFirstTwoLayersAndBlendsTheChoiceAsAScriptCallDoes) {
+  {
+    fake_host host = two_crops();
+    host.remembered = {4, 0, true};
+    const run_result result = run_blend_overlap_dialog(host, {});
+    EXPECT_EQ(result.status, run_status::cancel);
+    ASSERT_TRUE(host.dialog_initial);
+    EXPECT_EQ(host.dialog_initial->image1, 1);
+    EXPECT_EQ(host.dialog_initial->image2, 2);
+    EXPECT_EQ(host.dialog_initial->mask, automatic_seam);
+    EXPECT_EQ(host.dialog_initial_settings.levels, 4);
+    EXPECT_TRUE(host.dialog_initial_settings.add_seam_layer);
+    EXPECT_TRUE(host.made.empty());
+    EXPECT_FALSE(host.kept);
+  }
+  for (const auto& [preferred, image1] :
+       {std::pair{std::vector<int32_t>{2, 1}, 2}, std::pair{std::vector<int32_t>{2, 9}, 1},
+        std::pair{std::vector<int32_t>{2, 2}, 1}, std::pair{std::vector<int32_t>{2}, 1}}) {
+    fake_host host = two_crops();
+    run_blend_overlap_dialog(host, preferred);
+    ASSERT_TRUE(host.dialog_initial);
+    EXPECT_EQ(host.dialog_initial->image1, image1) << preferred.size();
+    EXPECT_EQ(host.dialog_initial->image2, 3 - image1);
+  }
+
+  fake_host host = two_crops();
+  host.answers = {layer_choice{2, 2, automatic_seam}, layer_choice{2, 1, 2},
+                  layer_choice{2, 1, automatic_seam}};
+  host.dialog_answer_settings = {3, 0, true};
+  const run_result result = run_blend_overlap_dialog(host, {});
+  ASSERT_EQ(result.status, run_status::success) << result.message;
+  EXPECT_EQ(std::count(host.log.begin(), host.log.end(), "dialog_run"), 3);
+  EXPECT_EQ(std::count_if(host.log.begin(), host.log.end(),
+                          [](const std::string& s) { return s.rfind("message Each", 0) == 0; }),
+            2);
+  ASSERT_TRUE(host.kept);
+  EXPECT_EQ(host.kept->levels, 3);
+  EXPECT_TRUE(host.kept->add_seam_layer);
+  fake_host script = two_crops();
+  ASSERT_EQ(run_blend_overlap(script, {2, 1, automatic_seam}, {3, true}).status,
+            run_status::success);
+  ASSERT_EQ(host.made.size(), 2u);
+  EXPECT_EQ(host.made.at(100).pixels, script.made.at(100).pixels);
+  EXPECT_EQ(host.made.at(101).pixels, script.made.at(101).pixels);
+
+  fake_host lonely;
+  lonely.layers[1] = crop(0, 0, 8, 8, image_type::rgb);
+  const run_result refused = run_blend_overlap_dialog(lonely, {});
+  EXPECT_EQ(refused.status, run_status::execution_error);
+  EXPECT_EQ(refused.message,
+            "This functionality requires at least two layers. Please, create more 1 layer(s).");
+  EXPECT_FALSE(lonely.dialog_opened);
+}
+
+// The preview of small layers is the union blend itself (1:1, and the run's float path on whole
+// byte values); a choice the run refuses gets the run's message and no job.
+TEST(OverlapDialog, PreviewIsTheUnionBlendOfThePlacedLayersOrTheRunsRefusal) {
+  fake_host host = two_crops();
+  host.layers[3] = crop(-6, 2, 42, 24, image_type::gray);
+  for (const int32_t seam_layer : {automatic_seam, 3}) {
+    SCOPED_TRACE(seam_layer);
+    std::string problem;
+    const std::optional<preview_job> job =
+        prepare_overlap_preview(host, {1, 2, seam_layer}, 3, problem);
+    ASSERT_TRUE(job) << problem;
+    const int32_t w = 40, h = 22;
+    ASSERT_EQ(job->width, w);
+    ASSERT_EQ(job->height, h);
+    EXPECT_EQ(job->levels, 3);
+    const std::vector<uint8_t> a = placed(host.layers[1], -5, 3, w, h);
+    const std::vector<uint8_t> b = placed(host.layers[2], -5, 3, w, h);
+    const std::vector<float> fa(a.begin(), a.end()), fb(b.begin(), b.end());
+    std::vector<float> mask;
+    if (seam_layer == automatic_seam) {
+      std::vector<uint8_t> seam(std::size_t(w) * h);
+      find_seam(w, h, 4, fa.data(), fb.data(), seam.data());
+      mask.assign(seam.begin(), seam.end());
+    } else {
+      for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x) mask.push_back(scene(x - 5, y + 3, 0));
+    }
+    std::vector<float> blended(fa.size());
+    blend_options options;
+    options.levels = 3;
+    union_blend_float(w, h, 4, fa.data(), fb.data(), mask.data(), blended.data(), nullptr, options);
+    std::vector<uint8_t> expected(blended.size());
+    std::transform(blended.begin(), blended.end(), expected.begin(), sample_to_byte);
+    const preview_frame frame = compute_preview(*job);
+    EXPECT_EQ(frame.channels, 4);
+    EXPECT_EQ(frame.pixels, expected);
+  }
+  const struct {
+    void (*setup)(fake_host&);
+    overlap_choice choice;
+    const char* start;
+  } refused[] = {
+      {[](fake_host& h) { h.layers[2].offset_x = 30; },
+       {1, 2, automatic_seam},
+       "'Image 1' and 'Image 2' do not overlap."},
+      {[](fake_host& h) { h.layers[3] = crop(-5, 3, 39, 22, image_type::rgb); },
+       {1, 2, 3},
+       "The layer chosen as 'Seam' does not cover both images."},
+      {[](fake_host&) {}, {1, 2, 1}, "Each layer can be used only once."},
+  };
+  // Scaled down, a one-pixel layer at the union's far corner still gets its one preview pixel,
+  // inside the preview.
+  {
+    fake_host wide;
+    wide.layers[1] = crop(0, 0, 1000, 600, image_type::rgba);
+    wide.layers[2] = crop(999, 599, 1, 1, image_type::rgb);
+    std::string problem;
+    const std::optional<preview_job> job =
+        prepare_overlap_preview(wide, {1, 2, automatic_seam}, 0, problem);
+    ASSERT_TRUE(job) << problem;
+    EXPECT_EQ(job->width, 300);
+    EXPECT_EQ(job->height, 180);
+    ASSERT_EQ(job->image2.size(), std::size_t(300) * 180 * 4);
+    EXPECT_EQ(std::count(job->image2.begin(), job->image2.end(), 255.0f), 1);
+    EXPECT_EQ(job->image2.back(), 255.0f);
+  }
+  for (const auto& c : refused) {
+    fake_host other = two_crops();
+    c.setup(other);
+    std::string problem;
+    EXPECT_FALSE(prepare_overlap_preview(other, c.choice, 0, problem));
+    EXPECT_EQ(problem.rfind(c.start, 0), 0u) << problem;
   }
 }
 
