@@ -267,10 +267,14 @@ GimpProcedure* make_overlap_procedure(GimpPlugIn* plug_in) {
                                    texts::overlap_procedure);
   gimp_procedure_set_attribution(procedure, texts::author, texts::copyright, texts::date);
   const auto flags = static_cast<GParamFlags>(G_PARAM_READWRITE);
+  // After an interactive run libgimp saves the config, every argument included, and has no way
+  // to write an image or a layer: each one set would be logged as "couldn't serialize". They are
+  // the run's own, never the next run's, so they are left out of the saved settings.
+  const auto object_flags = static_cast<GParamFlags>(flags | GIMP_PARAM_DONT_SERIALIZE);
   gimp_procedure_add_enum_argument(procedure, "run-mode", "Run mode", texts::layers_run_mode,
                                    GIMP_TYPE_RUN_MODE, GIMP_RUN_NONINTERACTIVE, flags);
   gimp_procedure_add_image_argument(procedure, "image", "Image", texts::overlap_image, FALSE,
-                                    flags);
+                                    object_flags);
   // A plain procedure (not an image procedure, whose third argument is the selected drawables)
   // keeps the scripts' arguments. From the menu GIMP fills in the run mode, the image and, as a
   // procedure "expecting a single drawable" (its console calls that deprecated), a selected
@@ -278,13 +282,13 @@ GimpProcedure* make_overlap_procedure(GimpPlugIn* plug_in) {
   // the plug-in starts. So the layers may be none (image-2 always is, from the menu); a script
   // call without them is refused with a message.
   gimp_procedure_add_layer_argument(procedure, "image-1", "Image 1", texts::overlap_image_1, TRUE,
-                                    flags);
+                                    object_flags);
   gimp_procedure_add_layer_argument(procedure, "image-2", "Image 2", texts::overlap_image_2, TRUE,
-                                    flags);
+                                    object_flags);
   gimp_procedure_add_int_argument(procedure, "levels", "Levels", texts::layers_levels, 0, G_MAXINT,
                                   0, flags);
   gimp_procedure_add_layer_argument(procedure, "seam", "Seam", texts::overlap_seam_layer, TRUE,
-                                    flags);
+                                    object_flags);
   // Not an argument: the dialog's check box, which the config keeps from one run to the next.
   gimp_procedure_add_boolean_aux_argument(procedure, "add-seam-layer", "Add the seam as a layer",
                                           texts::overlap_add_seam_layer, FALSE, flags);
