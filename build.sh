@@ -124,10 +124,11 @@ pass_clang() {
 }
 
 pass_threads() {
-  # The worker pool and the fast engine's tests (their light sizes), and the run logic's with
-  # the dialog's preview thread, under ThreadSanitizer.
+  # The worker pool and the fast engine's tests (their light sizes), the run logic's with the
+  # dialog's preview thread, and the command line's (concurrent reads, compressing threads)
+  # under ThreadSanitizer.
   configure_and_build build/tsan "${RELEASE[@]}" "${CLANG[@]}" -DSORVANE_SANITIZE_THREAD=ON \
-    -DSORVANE_BUILD_CLI=OFF -DSORVANE_BUILD_PLUGIN=ON -DSORVANE_BUILD_BENCH=OFF
+    -DSORVANE_BUILD_CLI=ON -DSORVANE_BUILD_PLUGIN=ON -DSORVANE_BUILD_BENCH=OFF
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest --test-dir build/tsan
 }
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -65,8 +66,9 @@ constexpr const char* USAGE_TEXT =
     "      --depth D        bits per sample of OUTPUT, 8 or 16 (default: 16 when any input is\n"
     "                       16-bit, else 8)\n"
     "  -q, --quiet          no progress bar\n"
-    "  -j, --threads N      worker threads of the blend and of the output's compression,\n"
-    "                       0 for one per hardware thread (default 0)\n"
+    "  -j, --threads N      worker threads of the input reading (up to one a file), the blend\n"
+    "                       and the output's compression, 0 for one per hardware thread\n"
+    "                       (default 0); 1 reads the inputs one after the other\n"
     "      --scalar         run the literal reference engine; gives the same bytes, slower\n"
     "      --compression L  zlib level of the output, 0 (none, fastest) to 9 (smallest);\n"
     "                       default 6\n"
@@ -457,33 +459,52 @@ void from_samples(const sample_buffer& samples, int32_t depth, int32_t threads,
   });
 }
 
-// Decodes the inputs (IMAGE1, IMAGE2 and a MASK if there is one) at once, IMAGE1 on this
-// thread. When several fail, the first of them is reported, as a reading one after the other
-// would.
+// Decodes the inputs (IMAGE1, IMAGE2 and a MASK if there is one) at once, on up to the blend's
+// thread count (0: one per input); on one thread, one after the other. The failure reported is
+// the one a read one after the other gives: the first in argument order (no file after a failed
+// one is begun), and a lack of memory is read again one file at a time, since the buffers of the
+// concurrent reads may have caused it.
 void read_inputs(const command_line& line, byte_image& image1, byte_image& image2,
                  byte_image& mask) {
   byte_image* images[] = {&image1, &image2, &mask};
+  const int count = int(line.inputs.size());
   std::exception_ptr failures[3];
-  const auto read = [&](int k) {
-    try {
-      *images[k] = sorvane::cli::png_read(line.inputs[k], line.limits);
-    } catch (...) {
-      failures[k] = std::current_exception();
+  std::atomic<int> next{0};
+  std::atomic<int> first_failed{count};
+  const auto read = [&] {
+    for (int k; (k = next.fetch_add(1)) < count;) {
+      if (k > first_failed.load()) continue;  // its verdict would not be the one reported
+      try {
+        *images[k] = sorvane::cli::png_read(line.inputs[k], line.limits);
+      } catch (...) {
+        failures[k] = std::current_exception();
+        int failed = first_failed.load();
+        while (k < failed && !first_failed.compare_exchange_weak(failed, k)) {
+        }
+      }
     }
   };
-  std::vector<std::thread> readers;
-  for (int k = 1; k < int(line.inputs.size()); ++k) {
+  const int32_t threads = line.options.threads;
+  const int readers = threads == 0 ? count : std::min<int>(threads, count);
+  std::vector<std::thread> helpers;
+  for (int r = 1; r < readers; ++r) {
     try {
-      readers.emplace_back(read, k);
+      helpers.emplace_back(read);
     } catch (const std::system_error&) {
-      read(k);  // no thread to spare: read it here
+      break;  // no thread to spare: the files left are read by the others
     }
   }
-  read(0);
-  for (std::thread& reader : readers) reader.join();
-  for (const std::exception_ptr& failure : failures) {
-    if (failure) std::rethrow_exception(failure);
+  read();
+  for (std::thread& helper : helpers) helper.join();
+  const int failed = first_failed.load();
+  if (failed == count) return;
+  try {
+    std::rethrow_exception(failures[failed]);
+  } catch (const std::bad_alloc&) {
+    if (helpers.empty()) throw;
   }
+  for (byte_image* image : images) *image = {};
+  for (int k = 0; k < count; ++k) *images[k] = sorvane::cli::png_read(line.inputs[k], line.limits);
 }
 
 // Writes `pixels` (width x height bytes) as an 8-bit grey PNG.

@@ -905,6 +905,57 @@ TEST_F(cli_test, refusals_name_the_problem_and_leave_the_folder_as_it_was) {
   EXPECT_TRUE(fs::is_fifo(in_work("pipe")));
 }
 
+TEST_F(cli_test, bad_inputs_read_at_once_give_the_message_of_the_first_in_argument_order) {
+  // The good files are large enough to be still decoding when a bad one has failed.
+  write("a.png", decoded(kind::rgb, 640, 480, 1));
+  write("b.png", decoded(kind::rgb, 640, 480, 2));
+  write("m.png", decoded(kind::rgb, 640, 480, 3));
+  write("small.png", decoded(kind::rgb, 64, 48, 4));
+  write("a-rgba.png", decoded(kind::rgba, 640, 480, 5));
+  write("b-rgba.png", decoded(kind::rgba, 640, 480, 6));
+  std::ofstream(in_work("text.png")) << "not an image\n";
+  const std::string whole = read_file(in_work("a.png"));
+  std::ofstream(in_work("cut.png"), std::ios::binary) << whole.substr(0, whole.size() / 2);
+  const std::string limit = std::to_string(64 * 48);
+
+  struct bad_inputs {
+    std::vector<std::string> args;
+    std::string message;  // of the first bad file in argument order
+  } const cases[] = {
+      {{"missing.png", "text.png", "cut.png"}, "cannot open missing.png"},
+      {{"a.png", "text.png", "cut.png"}, "text.png: not a PNG file"},
+      {{"a.png", "cut.png", "missing.png"}, "cut.png: damaged or truncated PNG"},
+      {{"cut.png", "b.png", "text.png"}, "cut.png: damaged or truncated PNG"},
+      // One bad file among good ones, wherever it stands.
+      {{"text.png", "b.png", "m.png"}, "text.png: not a PNG file"},
+      {{"a.png", "b.png", "cut.png"}, "cut.png: damaged or truncated PNG"},
+      {{"a.png", "small.png", "small.png", "--max-pixels", limit}, "a.png: 640 x 480 pixels"},
+      {{"small.png", "small.png", "a.png", "--max-pixels", limit}, "a.png: 640 x 480 pixels"},
+      {{"a-rgba.png", "cut.png", "--seam"}, "cut.png: damaged or truncated PNG"},
+      {{"missing.png", "text.png", "--seam"}, "cannot open missing.png"},
+      {{"a-rgba.png", "b-rgba.png", "--seam-from", "text.png"}, "text.png: not a PNG file"},
+  };
+  const std::set<std::string> before = listing();
+  for (const bad_inputs& c : cases) {
+    std::string first_err;
+    for (const char* threads : {"1", "0", "2"}) {
+      std::vector<std::string> args = c.args;
+      args.insert(args.end(), {"-o", "out.png", "--threads", threads});
+      std::string line;
+      for (const std::string& arg : args) line += arg + " ";
+      SCOPED_TRACE(line);
+      const run_result r = run(args);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_TRUE(r.err.starts_with("sorvane-blend: " + c.message)) << r.err;
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+      // Read one after the other (one thread) or at once, the same words.
+      if (first_err.empty()) first_err = r.err;
+      EXPECT_EQ(r.err, first_err);
+      EXPECT_EQ(listing(), before);
+    }
+  }
+}
+
 TEST_F(cli_test, failed_write_keeps_the_old_output_and_removes_its_temporary_file) {
   // Noise compresses badly, so its PNG is far beyond the file size limit set below.
   write("a.png", decoded(kind::rgb, 64, 64, 1));
