@@ -170,7 +170,7 @@ enum class value_rule {
   ignored,   // -h and -V act whatever follows them
 };
 
-struct option_spec {
+struct option_entry {
   std::string_view short_name;  // empty when the option has none
   std::string_view long_name;
   value_rule rule;
@@ -180,7 +180,7 @@ struct option_spec {
 };
 
 // Every option, in the order the usage text lists them; "--" ends the options.
-constexpr option_spec OPTIONS[] = {
+constexpr option_entry OPTIONS[] = {
     {"-o", "--output", value_rule::required, true,
      [](parse_state& state, const std::string& value) {
        if (value.empty()) throw usage_error("empty OUTPUT name");
@@ -263,10 +263,10 @@ constexpr option_spec OPTIONS[] = {
      }},
 };
 
-const option_spec* find_option(std::string_view name) {
-  for (const option_spec& spec : OPTIONS) {
-    if (name == spec.long_name || (!spec.short_name.empty() && name == spec.short_name)) {
-      return &spec;
+const option_entry* find_option(std::string_view name) {
+  for (const option_entry& entry : OPTIONS) {
+    if (name == entry.long_name || (!entry.short_name.empty() && name == entry.short_name)) {
+      return &entry;
     }
   }
   return nullptr;
@@ -290,20 +290,20 @@ action parse_command_line(int argc, char** argv, command_line& line) {
       name = argument.substr(0, equals);
       attached = argument.substr(equals + 1);
     }
-    const option_spec* spec = find_option(name);
-    if (spec == nullptr) throw usage_error("unknown option '" + argument + "'");
-    const std::size_t index = std::size_t(spec - std::begin(OPTIONS));
-    if (spec->once && given[index]) throw usage_error("option '" + name + "' given twice");
+    const option_entry* entry = find_option(name);
+    if (entry == nullptr) throw usage_error("unknown option '" + argument + "'");
+    const std::size_t index = std::size_t(entry - std::begin(OPTIONS));
+    if (entry->once && given[index]) throw usage_error("option '" + name + "' given twice");
     given[index] = true;
     std::string value;
-    if (spec->rule == value_rule::none && attached) {
+    if (entry->rule == value_rule::none && attached) {
       throw usage_error("option '" + name + "' takes no value");
     }
-    if (spec->rule == value_rule::required) {
+    if (entry->rule == value_rule::required) {
       if (!attached && i + 1 >= argc) throw usage_error("option '" + name + "' needs a value");
       value = attached ? *attached : argv[++i];
     }
-    if (const std::optional<action> done = spec->apply(state, value)) return *done;
+    if (const std::optional<action> done = entry->apply(state, value)) return *done;
   }
   if (line.seam == seam_mode::none) {
     if (!line.saved_mask.empty()) throw usage_error("--save-mask goes with --seam");
