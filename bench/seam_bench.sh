@@ -54,7 +54,7 @@ for ((r = 0; r < RUNS; r++)); do
   fixed+=("$(seconds "$BLEND" big1.png big2.png big-seam.png --mask-mode grey -o big-fixed.png -q -j $THREADS)")
   theirs+=("$(seconds env OMP_NUM_THREADS=$THREADS enblend -o big-enblend.tif big1.png big2.png)")
 done
-best() { printf '%s\n' "$@" | sort -g | head -1; }
+best() { printf '%s\n' "$@" | sort -g | sed -n 1p; }
 o=$(best "${ours[@]}") f=$(best "${fixed[@]}") t=$(best "${theirs[@]}")
 # The best of the runs: on a machine shared with other work, the run least slowed by it.
 printf 'sorvane-blend --seam --save-mask  %6.2f s best, %6.2f s median\n' "$o" "$(median "${ours[@]}")"

@@ -40,7 +40,7 @@ plugin_process() {
     for gimp in $(pgrep -P "$t" 2>/dev/null); do
       pgrep -P "$gimp" -x sorvane 2>/dev/null || true
     done
-  done | head -1
+  done | sed -n 1p
 }
 
 # wait_for FILE: true once FILE exists (or false after 60 s, or when GIMP has ended).

@@ -26,7 +26,7 @@ if ! cmake --build "$B" -j "$(nproc)" --target sorvane-blend sorvane-gimp3 \
   tail -60 "$OUT/logs/build.log"
   exit 1
 fi
-note "build with $(g++ --version | head -1): $(ms_since "$t") ms"
+note "build with $(g++ --version | sed -n 1p): $(ms_since "$t") ms"
 CLI=$B/cli/sorvane-blend
 # The reference of the depth tests on float layers, which no PNG file holds: the engine's float
 # path with the plug-in's edge conversions.
@@ -90,7 +90,7 @@ record() {
   if [ "$rc" -ne 0 ] || [ "$fails" -ne 0 ] || [ "$passes" -eq 0 ]; then
     FAILED+=("$name")
     note "$name: FAILED (exit $rc, $passes passed, $fails failed, $(ms_since "$t") ms)"
-    grep -E '^(FAIL |Traceback|  File|[A-Za-z]*Error)' "$log" | head -40
+    grep -E -m 40 '^(FAIL |Traceback|  File|[A-Za-z]*Error)' "$log" || true
     echo "   (full log: $log)"
   else
     note "$name: $passes passed ($(ms_since "$t") ms)"
@@ -114,7 +114,7 @@ bash "$T/dialog.sh" >"$OUT/logs/dialog.log" 2>&1 || rc=$?
 if [ "$rc" -ne 0 ] || grep -q '^FAIL ' "$OUT/logs/dialog.log"; then
   mv "$OUT/logs/dialog.log" "$OUT/logs/dialog-first.log"
   note "dialog: first attempt failed (exit $rc), once more; see logs/dialog-first.log"
-  grep '^FAIL ' "$OUT/logs/dialog-first.log" | head -10
+  grep -m 10 '^FAIL ' "$OUT/logs/dialog-first.log" || true
   t=$EPOCHREALTIME
   rc=0
   bash "$T/dialog.sh" >"$OUT/logs/dialog.log" 2>&1 || rc=$?
@@ -128,7 +128,7 @@ bash "$T/layer_mask_dialog.sh" >"$OUT/logs/layer_mask_dialog.log" 2>&1 || rc=$?
 if [ "$rc" -ne 0 ] || grep -q '^FAIL ' "$OUT/logs/layer_mask_dialog.log"; then
   mv "$OUT/logs/layer_mask_dialog.log" "$OUT/logs/layer_mask_dialog-first.log"
   note "layer_mask_dialog: first attempt failed (exit $rc), once more"
-  grep '^FAIL ' "$OUT/logs/layer_mask_dialog-first.log" | head -10
+  grep -m 10 '^FAIL ' "$OUT/logs/layer_mask_dialog-first.log" || true
   t=$EPOCHREALTIME
   rc=0
   bash "$T/layer_mask_dialog.sh" >"$OUT/logs/layer_mask_dialog.log" 2>&1 || rc=$?
@@ -142,7 +142,7 @@ bash "$T/overlap_dialog.sh" >"$OUT/logs/overlap_dialog.log" 2>&1 || rc=$?
 if [ "$rc" -ne 0 ] || grep -q '^FAIL ' "$OUT/logs/overlap_dialog.log"; then
   mv "$OUT/logs/overlap_dialog.log" "$OUT/logs/overlap_dialog-first.log"
   note "overlap_dialog: first attempt failed (exit $rc), once more"
-  grep '^FAIL ' "$OUT/logs/overlap_dialog-first.log" | head -10
+  grep -m 10 '^FAIL ' "$OUT/logs/overlap_dialog-first.log" || true
   t=$EPOCHREALTIME
   rc=0
   bash "$T/overlap_dialog.sh" >"$OUT/logs/overlap_dialog.log" 2>&1 || rc=$?

@@ -12,37 +12,37 @@ TAG=apt-sources
 CASES=$(
   cat <<'EOF'
 === deb822 only: the release suite, not the security stanza after it
-expect http://mirror.example/debian
+expect file:/srv/mirror/debian
 --- sources.list.d/debian.sources
 Types: deb
-URIs: http://mirror.example/debian
+URIs: file:/srv/mirror/debian
 Suites: bookworm bookworm-updates
 Components: main
 Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
 
 Types: deb
-URIs: http://mirror.example/debian-security
+URIs: file:/srv/mirror/debian-security
 Suites: bookworm-security
 Components: main
 === deb822: security stanza first, comments and a blank line of spaces between stanzas
-expect http://mirror.example/debian
+expect file:/srv/mirror/debian
 --- sources.list.d/debian.sources
 # the security archive
 Types: deb
-URIs: http://mirror.example/debian-security
+URIs: file:/srv/mirror/debian-security
 Suites: bookworm-security
 Components: main
    
 Types: deb deb-src
-URIs: http://mirror.example/debian
+URIs: file:/srv/mirror/debian
 Suites: bookworm
 Components: main contrib
 === sources.list only
-expect http://mirror.example/debian/
+expect file:/srv/mirror/debian/
 --- sources.list
-deb http://mirror.example/debian-security bookworm-security main
-deb http://mirror.example/debian/ bookworm main non-free-firmware
-deb http://mirror.example/debian/ bookworm-updates main
+deb file:/srv/mirror/debian-security bookworm-security main
+deb file:/srv/mirror/debian/ bookworm main non-free-firmware
+deb file:/srv/mirror/debian/ bookworm-updates main
 === both kinds: sources.list comes first, as apt reads it
 expect http://list.example/debian
 --- sources.list
@@ -62,17 +62,17 @@ URIs: http://deb822.example/debian
 Suites: bookworm
 Components: main
 === several files: a third-party repository without main, the archive in a later file
-expect http://mirror.example/debian
+expect file:/srv/mirror/debian
 --- sources.list.d/a-tools.list
 deb [signed-by=/usr/share/keyrings/tools.gpg] https://tools.example/apt bookworm stable
 --- sources.list.d/b-security.sources
 Types: deb
-URIs: http://mirror.example/debian-security
+URIs: file:/srv/mirror/debian-security
 Suites: bookworm-security
 Components: main
 --- sources.list.d/debian.sources
 Types: deb
-URIs: http://mirror.example/debian
+URIs: file:/srv/mirror/debian
 Suites: bookworm
 Components: main
 === disabled entries: a comment line, Enabled: no, a renamed file and deb-src
@@ -97,26 +97,26 @@ URIs: http://live.example/debian
 Suites: bookworm
 Components: main
 === [options] in a line, one word and spaced out
-expect http://mirror.example/debian
+expect file:/srv/mirror/debian
 --- sources.list
-deb [arch=amd64 signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://mirror.example/debian-security bookworm-security main
-deb [ arch=amd64 ] http://mirror.example/debian bookworm main
+deb [arch=amd64 signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] file:/srv/mirror/debian-security bookworm-security main
+deb [ arch=amd64 ] file:/srv/mirror/debian bookworm main
 === only -security and -updates: the archive of -updates
-expect http://mirror.example/debian
+expect file:/srv/mirror/debian
 --- sources.list.d/debian.sources
 Types: deb
-URIs: http://mirror.example/debian-security
+URIs: file:/srv/mirror/debian-security
 Suites: bookworm-security
 Components: main
 
 Types: deb
-URIs: http://mirror.example/debian
+URIs: file:/srv/mirror/debian
 Suites: bookworm-updates
 Components: main
 === only -security: nothing
 expect -
 --- sources.list
-deb http://mirror.example/debian-security bookworm-security main
+deb file:/srv/mirror/debian-security bookworm-security main
 === no source files at all: nothing
 expect -
 === deb822 folded fields, several URIs and an inline key block
@@ -134,11 +134,11 @@ Signed-By:
  Suites: bookworm-fake
  -----END PGP PUBLIC KEY BLOCK-----
 === a cdrom entry and a flat repository are passed over
-expect http://mirror.example/debian
+expect file:/srv/mirror/debian
 --- sources.list
 deb cdrom:[Debian GNU/Linux 12]/ bookworm main
 deb file:/srv/repo ./ main
-deb http://mirror.example/debian bookworm main
+deb file:/srv/mirror/debian bookworm main
 EOF
 )
 
